@@ -5,8 +5,6 @@
 
 #include "platform/serial.h"
 
-CommandLineOptions commandLineOptions = {{0}, 0, UNSET, UNSET, UNSET};
-
 namespace {
 
 // Decimal as the C library reads it: leading white space, one sign, digits up

@@ -4,20 +4,9 @@
 #pragma once
 #include <cstdint>
 
-enum YesNo : int { YES = 0, NO = 1, UNSET = 2 };
-
-// Room for a port name of 19 characters and its terminator.
-constexpr int kOptionPortSize = 20;
-
-struct CommandLineOptions {
-  char port[kOptionPortSize];  // "-c", empty when absent
-  uint8_t address;             // "-a", 0 when absent
-  int postFlashWrite;          // "-f", a YesNo
-  int settingsBackup;          // "-b", a YesNo
-  int showBanner;              // "-v", a YesNo
-};
-
-extern CommandLineOptions commandLineOptions;
+// The record itself (CommandLineOptions, YesNo, commandLineOptions) sits below
+// the layers that read it.
+#include "package/command_line_options.h"
 
 // Fills commandLineOptions. Returns 1; 0 when a "-c" value is too long for
 // its field and does not resolve to a device path that fits: the message is

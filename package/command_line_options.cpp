@@ -1,0 +1,3 @@
+#include "package/command_line_options.h"
+
+CommandLineOptions commandLineOptions = {{0}, 0, UNSET, UNSET, UNSET};
