@@ -1,37 +1,108 @@
-// The backup and restore worker: a state machine stepped every 10 ms on a
-// thread of its own. This file holds its context, its semaphore and the file
-// state the console control handler reads.
+// The backup and restore worker: copies a device's settings into its backup
+// file before an upgrade and writes them back afterwards. A state machine
+// stepped every 10 ms on a thread of its own; it posts one request at a time
+// and the completion (OnSettingsReply, on the port's link thread) picks the
+// next state.
+//
+// Results: StartBackup and StartRestore return 1 when the job started, else
+// 0; WaitBackupWorker returns BACKUP_RUNNING while the job runs, then the
+// job's BackupResult.
+//
+// Threads: the screens call StartBackup, StartRestore and WaitBackupWorker,
+// one job at a time and only while the worker is idle (after the previous
+// job's WaitBackupWorker gave its result). BackupStep runs on the worker
+// thread, OnSettingsReply on the link thread, and the console control
+// handler may read the file state below at any moment.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 
+#include "backup/backup_file.h"
 #include "platform/sync.h"
+#include "service/device_record.h"
 
-enum BackupState : int {
-  BACKUP_IDLE = 0,
+enum class BackupState : uint8_t {
+  IDLE = 0,
+  LIST_CLASSES = 1,       // ask for the class list
+  CREATE_FILE = 2,        // create the backup file of the current set
+  LIST_INSTANCES = 3,     // instances of the current class; closes the file after the last
+  READ_INSTANCE = 4,      // read one instance and append its record
+  OPEN_RESTORE_FILE = 5,  // open the backup file of the current set
+  WRITE_INSTANCE = 6,     // send the next record to the device
+  BACKUP_SET_DONE = 7,    // on to the next set
+  RESTORE_SET_DONE = 8,   // wait for the device to settle, on to the previous set
+  FINISH_SETTINGS = 9,    // settle the device, signal the end
+};
+constexpr int kBackupStateCount = 10;
+const char* BackupStateName(BackupState state);
+
+enum BackupResult : int {
+  BACKUP_COMPLETE = 0,
+  BACKUP_RUNNING = 1,  // WaitBackupWorker only: the wait timed out
+  BACKUP_FAILED = 2,
+  BACKUP_EXISTING_FILE_KEPT = 5,
 };
 
+// The product's search range for finding a lost device.
+constexpr uint8_t kBackupSearchFirst = 16;
+constexpr uint8_t kBackupSearchLast = 31;
+// RecoverDevice's answer when the device was not found.
+constexpr uint8_t kNoDeviceAddress = 255;
+// Consecutive failures of one request that are retried; one more gives up.
+constexpr uint8_t kBackupRetries = 3;
+
+constexpr int kMaxClassList = 255;
+
 struct BackupWorkerContext {
-  std::atomic<int> state;
-  std::atomic<int> resultCode;
-  std::atomic<int> waitingForReply;
+  // The job: written by the screens (Start*) before state; then the worker's.
+  std::atomic<BackupState> state;  // worker, OnSettingsReply; Start* to begin a job
+  char portName[32];               // Start*
+  uint8_t address;                 // Start*; the worker when the device moves
+  uint32_t product;                // Start*: class 1 member 1
+  char modelNumber[kModelNumberSize];  // Start*: class 1 member 9
+  int32_t serialNumber;            // Start*: class 1 member 7
+  char prefix[kBackupPrefixSize];  // Start*
+  int8_t setCount;                 // StartBackup: sets to back up (0 before the first)
+  int8_t setIndex;                 // Start*, worker
+  char backedUpPrefix[kBackupPrefixSize];  // StartBackup: the device of the run's backup
+
+  // Lists: OnSettingsReply fills them, the worker walks them.
+  uint8_t classList[kMaxClassList];
+  uint8_t classCount;
+  uint8_t classIndex;              // worker, OnSettingsReply
+  uint8_t instanceList[kMaxClassList];
+  uint8_t instanceCount;
+  uint8_t instanceIndex;           // worker, OnSettingsReply
+
+  char fileName[kBackupNameSize];  // worker
+  std::FILE* restoreFile;          // worker: the file being restored
+  uint32_t restoreOffset;          // worker, OnSettingsReply: next record
+  uint16_t recordLength;           // worker: L of the record in flight
+  uint8_t lastReadClass, lastReadInstance;        // worker
+  uint8_t lastWrittenClass, lastWrittenInstance;  // worker
+  int32_t writeFailed;             // OnSettingsReply: an append to the backup file failed
+  int32_t keepRestoreFile;         // OnSettingsReply, worker: a record did not go back
+
+  std::atomic<int> resultCode;       // Start*, worker, OnSettingsReply: BackupResult
+  std::atomic<int> waitingForReply;  // worker sets it before posting; OnSettingsReply
+                                     // clears it last (release), the worker reads it (acquire)
+  std::atomic<int> deviceLost;       // OnSettingsReply sets it; worker clears it when found
+  uint8_t errorCount;                // OnSettingsReply: consecutive failed completions
 };
 
 extern BackupWorkerContext backupWorker;
-extern platform::Semaphore* backupSemaphore;  // "Backup": 0 of 1
+extern platform::Semaphore* backupSemaphore;  // "Backup": 0 of 1, a job has ended
 
-// The backup file being written, for the console control handler. Changed by
-// the worker and read by the handler only while holding backupFileLock;
-// backupInProgress is nonzero from the creation of a new backup file until
-// it is complete.
-constexpr int kBackupFileNameSize = 48;
-extern std::atomic<int> backupInProgress;
-extern char backupFileName[kBackupFileNameSize];
-extern std::FILE* backupFile;
-
-// Take and release the lock around the three items above (and around every
-// write to backupFile, so that the handler never closes a file in the middle
-// of a write). Safe to call before InitBackupWorker.
+// The backup file being written, for the console control handler. The
+// worker writes backupFileName and backupFile before it sets
+// backupInProgress and clears backupInProgress before it closes the file
+// (release stores; the handler reads the flag with acquire). Every write to
+// backupFile and its closing happen under LockBackupFile, which the handler
+// holds until the process ends.
+extern std::atomic<int> backupInProgress;  // worker (and screens clear it): a new file is being written
+extern char backupFileName[kBackupNameSize];  // worker: the file's name
+extern std::FILE* backupFile;                 // worker opens and closes, OnSettingsReply writes
 void LockBackupFile();
 void UnlockBackupFile();
 
@@ -41,3 +112,33 @@ void InitBackupWorker();
 void BackupStep();
 // Thread body: BackupStep every 10 ms, for the life of the process.
 void BackupWorker(void* unused);
+
+// Reads the device's identity (each read retried as the worker retries its
+// requests) and starts a backup of its settings at `address`.
+int StartBackup(const service::DeviceRecord& record, uint8_t address);
+// Reads the device's identity and starts the restore of its backup file:
+// the file this run's backup of the device wrote or kept, or, when this run
+// made no backup of it, a file an earlier run left behind (none: the restore
+// ends at once with result 0).
+int StartRestore(const service::DeviceRecord& record, uint8_t address);
+// Waits up to timeoutMs for the job's end: BACKUP_RUNNING, or its result.
+int WaitBackupWorker(uint32_t timeoutMs);
+
+// Completion of every request the worker posts (a service::CompletionCallback).
+int OnSettingsReply(const char* portName, int portNameLength, const uint8_t* reply,
+                    uint8_t source, uint16_t replyLength, uint8_t code);
+
+// Waits, reading class 16 member 9 once a second, until a read agrees with
+// the one before it; startRead is the result of the read of `start` made
+// before the wait (not 0: there is nothing to agree with yet). On the worker
+// thread. Returns 1 settled, 0 the device was lost for good.
+int WaitForSettle(int startRead, uint32_t start);
+
+// How a lost device is found again: port, search range, product, model
+// number and serial number in, its bus address or kNoDeviceAddress out.
+using RecoverDeviceFunction = uint8_t (*)(const char* portName, uint8_t first, uint8_t last,
+                                          uint32_t product, const char* modelNumber,
+                                          uint32_t serialNumber);
+// Sets the search the worker and Start* use between retries (null: the
+// built-in identity search of the range).
+void SetBackupRecovery(RecoverDeviceFunction recover);

@@ -1,0 +1,77 @@
+#include "backup/backup_file.h"
+
+#include <cstring>
+#include <span>
+
+#include "service/typed_value.h"
+
+namespace {
+
+// Offsets in a write-members request.
+constexpr uint16_t kRequestCount = 4;
+constexpr uint16_t kRequestMembers = 5;
+
+}  // namespace
+
+int FormatBackupNames(const char* modelNumber, int32_t serialNumber,
+                      char (&prefix)[kBackupPrefixSize], char (&name)[kBackupNameSize]) {
+  const int prefixLength =
+      std::snprintf(prefix, sizeof prefix, "%s%d", modelNumber, static_cast<int>(serialNumber));
+  const int nameLength = std::snprintf(name, sizeof name, "%s-%d.tbi", prefix, kBackupSetNumber);
+  if (prefixLength < 0 || static_cast<size_t>(prefixLength) >= sizeof prefix || nameLength < 0 ||
+      static_cast<size_t>(nameLength) >= sizeof name) {
+    prefix[0] = '\0';
+    name[0] = '\0';
+    return 0;
+  }
+  return 1;
+}
+
+std::FILE* CreateBackupFile(const char* name) {
+  // "x": create-new, which fails on anything that exists under the name,
+  // a symbolic link included (dangling or not).
+  return std::fopen(name, "wbx");
+}
+
+int AppendSettingsRecord(std::FILE* file, const uint8_t* body, uint16_t length) {
+  const uint8_t header[2] = {static_cast<uint8_t>(length & 0xFF), static_cast<uint8_t>(length >> 8)};
+  if (std::fwrite(header, 1, sizeof header, file) != sizeof header) return 0;
+  if (length > 0 && std::fwrite(body, 1, length, file) != length) return 0;
+  return 1;
+}
+
+int ReadSettingsRecord(std::FILE* file, uint32_t offset, uint8_t* body, uint16_t* length) {
+  *length = 0;
+  if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) return RECORD_DAMAGED;
+  uint8_t header[2];
+  const size_t got = std::fread(header, 1, sizeof header, file);
+  if (got == 0) return RECORD_END;
+  if (got != sizeof header) return RECORD_DAMAGED;
+  const uint16_t bodyLength = static_cast<uint16_t>(header[0] | (header[1] << 8));
+  if (bodyLength < kMinRecordBody || bodyLength > kMaxRecordBody) return RECORD_DAMAGED;
+  if (std::fread(body, 1, bodyLength, file) != bodyLength) return RECORD_DAMAGED;
+  *length = bodyLength;
+  return RECORD_READ;
+}
+
+uint16_t RemoveMember(uint8_t member, uint8_t* request, uint16_t length) {
+  if (length <= kRequestMembers) return length;
+  const uint8_t count = request[kRequestCount];
+  uint16_t at = kRequestMembers;
+  for (uint8_t i = 0; i < count && at < length; ++i) {
+    const uint16_t start = at;
+    const uint8_t number = request[at++];
+    if (at >= length) return length;
+    service::MemberValue value;
+    const uint16_t size = service::DecodeValue(std::span(request + at, length - at), value);
+    if (size == 0) return length;
+    const uint16_t end = static_cast<uint16_t>(at + size);
+    if (number == member) {
+      std::memmove(request + start, request + end, length - end);
+      request[kRequestCount] = static_cast<uint8_t>(count - 1);
+      return static_cast<uint16_t>(length - (end - start));
+    }
+    at = end;
+  }
+  return length;
+}

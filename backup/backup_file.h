@@ -1,0 +1,62 @@
+// The settings backup file: a bare sequence of records from the first octet
+// to the end, no header, no count, no checksum. Each record is one instance
+// of the device's data model as the device's read-all answer gave it:
+//
+//   L (2 octets, little-endian), then L octets of body:
+//   class, instance, k, then k times member number and typed value.
+//
+// Results: the reader returns a RecordRead code; the other calls say in
+// their comment what they return. Nothing here keeps state: every call may
+// run on any thread, on a file no other thread uses at the same time.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// The set number in every backup file name.
+constexpr int kBackupSetNumber = 31;
+// A record's body goes back to the device behind two request octets in a
+// request of at most 512.
+constexpr uint16_t kMaxRecordBody = 510;
+// Class, instance and member count: the least a body can be.
+constexpr uint16_t kMinRecordBody = 3;
+// Model number as read from the device (at most 31 characters).
+constexpr size_t kModelNumberSize = 32;
+// The whole file name, at most 47 characters.
+constexpr size_t kBackupNameSize = 48;
+// "%s%d" of model number and serial number: whatever leaves room for the
+// "-31.tbi" behind it within the name.
+constexpr size_t kBackupPrefixSize = kBackupNameSize - 7;
+
+// Formats the prefix ("%s%d") and the file name ("%s-%d.tbi" of the prefix
+// and the set number). Returns 1, or 0 when either would not fit (nothing
+// usable is left in the buffers then: a cut name could be another device's).
+int FormatBackupNames(const char* modelNumber, int32_t serialNumber,
+                      char (&prefix)[kBackupPrefixSize], char (&name)[kBackupNameSize]);
+
+// Creates the file as a new file for writing. Null when a file, link or
+// anything else of that name exists already, or the directory is not
+// writable: an existing file is never opened for writing, and a planted
+// link is never followed.
+std::FILE* CreateBackupFile(const char* name);
+
+// Appends one record: L as two octets, little-endian, then the body.
+// Returns 1 when every octet was handed to the file, else 0.
+int AppendSettingsRecord(std::FILE* file, const uint8_t* body, uint16_t length);
+
+enum RecordRead : int {
+  RECORD_READ = 0,     // body and length filled
+  RECORD_END = 1,      // nothing at the offset: the end of the file
+  RECORD_DAMAGED = 2,  // one length octet only, L out of range, or the body cut short
+};
+
+// Reads the record at offset into body (room for kMaxRecordBody octets) and
+// its L into *length. Reads nothing past the record.
+int ReadSettingsRecord(std::FILE* file, uint32_t offset, uint8_t* body, uint16_t* length);
+
+// Takes one member out of a write-members request (01 0A class instance k,
+// then k members each a member number and a typed value), in place: the rest
+// of the request moves down over it and k drops by one. Returns the new
+// length, or the length unchanged when the member is not there or the walk
+// through the members runs past the request's end.
+uint16_t RemoveMember(uint8_t member, uint8_t* request, uint16_t length);
