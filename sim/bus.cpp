@@ -236,6 +236,8 @@ void DeviceFrame(Bus* bus, const RxFrame& f, int64_t nowNs) {
   }
 }
 
+// Every device in Modbus mode hears every frame; each acts on its own
+// product's register. Answers of several devices collide on the line.
 void ModbusOctet(Bus* bus, uint8_t octet, int64_t endNs) {
   if (bus->modbusFill < 8) {
     bus->modbusWindow[bus->modbusFill++] = octet;
@@ -250,14 +252,54 @@ void ModbusOctet(Bus* bus, uint8_t octet, int64_t endNs) {
   if (w[6] != (crc & 0xFF) || w[7] != (crc >> 8)) return;
   ++bus->counters.modbusFrames;
   bus->modbusFill = 0;
+  uint8_t line[8];
+  int answers = 0;
+  std::vector<Device*> answered;
   for (Device& d : bus->devices) {
     uint8_t reply[8];
-    if (DeviceModbus(&d, w, reply)) {
-      int64_t octetNs = bus->options.fast ? 0 : 1000000000LL * 10 / 9600;
-      Enqueue(bus, reply, 8, endNs + bus->turnaroundNs, octetNs, false);
-      break;
-    }
+    if (!DeviceModbus(&d, w, reply)) continue;
+    answered.push_back(&d);
+    if (answers++ == 0) std::memcpy(line, reply, 8);
+    else for (int i = 0; i < 8; ++i) line[i] &= reply[i];  // the driven zero wins
   }
+  if (answers == 0) return;
+  if (answers > 1) {
+    ++bus->counters.collisions;
+    for (Device* d : answered) ++d->counters.collisions;
+    uint16_t good = ModbusCrc(line, 6);
+    if (line[6] == (good & 0xFF) && line[7] == (good >> 8)) line[7] ^= 0xFF;  // garbled
+  }
+  int64_t octetNs = bus->options.fast ? 0 : 1000000000LL * 10 / 9600;
+  Enqueue(bus, line, 8, endNs + bus->turnaroundNs, octetNs, false);
+}
+
+// Modbus mode hears the line at 9600 baud, 8N1, only.
+bool LineSpeaksModbus(const Bus& bus) {
+  uint32_t baud = bus.lineBaud ? bus.lineBaud : bus.options.baud;
+  return baud == 9600 && bus.line8N1;
+}
+
+uint32_t BaudOf(speed_t s) {
+  switch (s) {
+    case B1200: return 1200;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    default: return 1;  // a speed no device listens at
+  }
+}
+
+// What the sender set on the pty (its termios are seen from the master side).
+void ReadLineSetting(Bus* bus) {
+  if (!bus->options.devicePath.empty()) return;
+  termios t{};
+  if (tcgetattr(bus->fd, &t) != 0) return;
+  bus->lineBaud = BaudOf(cfgetospeed(&t));
+  bus->line8N1 = (t.c_cflag & CSIZE) == CS8 && !(t.c_cflag & PARENB) && !(t.c_cflag & CSTOPB);
 }
 
 // ---- the line -------------------------------------------------------------
@@ -437,6 +479,7 @@ bool BusStart(Bus* bus, std::string* error) { return BusSetup(bus, error) && Ope
 void BusReceive(Bus* bus, const uint8_t* octets, size_t count, int64_t nowNs) {
   bool modbusListening = false;
   for (const Device& d : bus->devices) modbusListening |= d.mode == MODE_MODBUS;
+  modbusListening = modbusListening && LineSpeaksModbus(*bus);
   for (size_t i = 0; i < count; ++i) {
     int64_t start = std::max(nowNs, bus->wireFreeNs);
     int64_t end = start + bus->octetNs;
@@ -502,6 +545,7 @@ void BusRun(Bus* bus, volatile int* stop, volatile int* report) {
     pollfd p{bus->fd, POLLIN, 0};
     int n = ppoll(&p, 1, &ts, &empty);
     if (n > 0 && (p.revents & POLLIN)) {
+      ReadLineSetting(bus);
       ssize_t got = read(bus->fd, buf, sizeof buf);
       if (got > 0) BusReceive(bus, buf, static_cast<size_t>(got), MonoNs());
     } else if (n > 0 && (p.revents & (POLLHUP | POLLERR))) {

@@ -77,6 +77,11 @@ struct Bus {
   Pcap pcap;
   std::array<uint8_t, 8> modbusWindow = {};
   int modbusFill = 0;
+  // How the sender has set the line: its speed and whether it is 8N1. On a
+  // pty this is read from the master side before each read; on a serial
+  // device it is our own setting. 0: not known, taken as --baud.
+  uint32_t lineBaud = 0;
+  bool line8N1 = true;
   BusCounters counters;
 };
 

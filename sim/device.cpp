@@ -183,6 +183,7 @@ void AppRequest(Device* d, const uint8_t* q, uint16_t n, bool expectReply, int64
       if (n < 6) return Refuse(svc, r);
       TypedValue v;
       if (!ValueFrom(q + 5, n - 5u, &v) || 5u + v.size != n) return Refuse(svc, r);
+      v = ValueFromSingleWrite(v);
       Member* m = DeviceFindMember(d, q[2], q[4], q[3]);
       if (!m || !WriteFits(*m, v)) return Refuse(svc, r);
       bool protect = m->cls == 1 && m->id == ID_PROTECT;
@@ -215,7 +216,9 @@ void AppRequest(Device* d, const uint8_t* q, uint16_t n, bool expectReply, int64
     case 0x0A: {
       if (n < 5) return Refuse(svc, r);
       uint8_t c = q[2], i = q[3], k = q[4];
-      // Check every item before writing any, so a bad request changes nothing.
+      // A record comes back as the device's read-all sent it, types 17 and
+      // 18 included. Check every item before writing any, so a bad request
+      // changes nothing.
       struct Item { Member* m; TypedValue v; };
       std::vector<Item> items;
       size_t at = 5;

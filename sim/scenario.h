@@ -50,7 +50,7 @@ struct BusOptions {
   std::vector<uint8_t> masters;
   uint8_t maxMaster = 15;
   double tokenHoldMs = 1.0;
-  int pollEvery = 1;
+  int pollEvery = 50;  // Npoll of the standard
   uint64_t rngStart = 1;
   uint8_t newRelease = 2, newPrototype = 0;
   uint16_t newBuild = 13;

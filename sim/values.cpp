@@ -57,15 +57,22 @@ TypedValue MakeNumber(uint8_t type, int64_t number) {
       for (int i = 0; i < 4; ++i) o[1 + i] = (u >> (24 - 8 * i)) & 0xFF;
       v.size = 5;
       break;
-    case 17:  // sent least significant octet first
-      for (int i = 0; i < 4; ++i) o[1 + i] = (u >> (8 * i)) & 0xFF;
+    case 17:  // kept as the device sends it: most significant octet first
+      for (int i = 0; i < 4; ++i) o[1 + i] = (u >> (24 - 8 * i)) & 0xFF;
       v.size = 5;
       break;
-    case 18: o[1] = u & 0xFF; o[2] = (u >> 8) & 0xFF; v.size = 3; break;
+    case 18: o[1] = (u >> 8) & 0xFF; o[2] = u & 0xFF; v.size = 3; break;
     case 7: o[1] = 1; o[2] = u & 0xFF; v.size = 3; break;
     case 15: o[1] = 1; o[2] = (u >> 8) & 0xFF; o[3] = u & 0xFF; v.size = 4; break;
     default: o[0] = 255; v.size = 1; break;
   }
+  return v;
+}
+
+TypedValue ValueFromSingleWrite(const TypedValue& w) {
+  TypedValue v = w;
+  if ((w.octets[0] == 17 && w.size == 5) || (w.octets[0] == 18 && w.size == 3))
+    std::reverse(v.octets.begin() + 1, v.octets.begin() + w.size);
   return v;
 }
 
@@ -94,8 +101,8 @@ int64_t ValueNumber(const TypedValue& v) {
     case 4: return static_cast<int16_t>((o[1] << 8) | o[2]);
     case 5: return (uint32_t(o[1]) << 24) | (o[2] << 16) | (o[3] << 8) | o[4];
     case 6: return static_cast<int32_t>((uint32_t(o[1]) << 24) | (o[2] << 16) | (o[3] << 8) | o[4]);
-    case 17: return (uint32_t(o[4]) << 24) | (o[3] << 16) | (o[2] << 8) | o[1];
-    case 18: return (o[2] << 8) | o[1];
+    case 17: return (uint32_t(o[1]) << 24) | (o[2] << 16) | (o[3] << 8) | o[4];
+    case 18: return (o[1] << 8) | o[2];
     case 7: return o[2];
     case 15: return (o[2] << 8) | o[3];
     default: return 0;

@@ -1,5 +1,7 @@
 // Typed member values as they travel on the bus: a type octet followed by
-// the data its type prescribes. Values are kept in that encoded form.
+// the data its type prescribes. Values are kept in the encoded form the
+// device sends: types 17 and 18 as well, most significant octet first (only
+// a single-member write carries them the other way round).
 #pragma once
 #include <array>
 #include <cstddef>
@@ -24,6 +26,9 @@ bool ValueFrom(const uint8_t* p, size_t avail, TypedValue* out);
 
 // Builders.
 TypedValue MakeNumber(uint8_t type, int64_t number);  // types 1-6, 7, 15, 17, 18
+// A value as a single-member write (service 04) carries it: types 17 and 18
+// come least significant octet first and are turned into the device's order.
+TypedValue ValueFromSingleWrite(const TypedValue& written);
 TypedValue MakeText(const std::string& text);        // type 9, cut to 63 characters
 std::string ValueText(const TypedValue& v);          // the text of a type 9 value
 int64_t ValueNumber(const TypedValue& v);            // numeric types, else 0

@@ -73,8 +73,8 @@ struct RoundTrip {
 };
 
 // Types 17 and 18 go out least significant octet first and are read most
-// significant first; a device that keeps the octets as they came shows them
-// reversed on reading.
+// significant first; the device takes a single write in that order, so the
+// value written reads back.
 const RoundTrip kRoundTrips[] = {
     {"u8", 1, 1, 7, 9, 9},
     {"s8", 2, 2, 0xFD, 0x80, 0x80},
@@ -86,8 +86,8 @@ const RoundTrip kRoundTrips[] = {
     {"float", 8, 8, 0x3FC00000, 0x40490FDB, 0x40490FDB},
     {"pair", 13, 13, (300u << 8) | 4, 0x123456, 0x123456},
     {"enum16", 15, 15, 500, 0xBEEF, 0xBEEF},
-    {"le32", 17, 17, 0x78563412, 0xA1A2A3A4, 0xA4A3A2A1},
-    {"le16", 18, 18, 0x3412, 0xABCD, 0xCDAB},
+    {"le32", 17, 17, 0x12345678, 0xA1A2A3A4, 0xA1A2A3A4},
+    {"le16", 18, 18, 0x1234, 0xABCD, 0xABCD},
 };
 
 class NumericRoundTrip : public DeviceServices, public testing::WithParamInterface<RoundTrip> {};

@@ -170,6 +170,17 @@ void BusSim::Stop() {
   pid_ = -1;
 }
 
+bool BusSim::SetLine(int baud, bool eightN1) {
+  termios t;
+  if (tcgetattr(fd_, &t) != 0) return false;
+  speed_t s = baud == 9600 ? B9600 : baud == 19200 ? B19200 : baud == 4800 ? B4800 : B38400;
+  cfsetispeed(&t, s);
+  cfsetospeed(&t, s);
+  t.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB);
+  t.c_cflag |= eightN1 ? CS8 : (CS8 | CSTOPB);  // a pty keeps no parity setting
+  return tcsetattr(fd_, TCSANOW, &t) == 0;
+}
+
 void BusSim::Write(const Bytes& o) {
   size_t done = 0;
   while (done < o.size()) {

@@ -40,6 +40,9 @@ class BusSim {
   bool Running();
   void Signal(int sig);
 
+  // Sets the client's side of the line (as the program's Modbus client does);
+  // not 8N1 is 8N2 here, as a pty keeps no parity setting.
+  bool SetLine(int baud, bool eightN1 = true);
   void Write(const Bytes& octets);
   Bytes Read(int quietMs, int totalMs);  // until quiet or the total time
   // Sends a data frame from `src` to `dst` and returns the first data frame

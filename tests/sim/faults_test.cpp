@@ -1,5 +1,6 @@
-// Faults of bussim's devices: Modbus RTU start, dropped and corrupted
-// frames from a deterministic generator, two devices on one address.
+// Faults of bussim's devices: Modbus RTU start and the shared Modbus line,
+// dropped and corrupted frames from a deterministic generator, two devices
+// on one address.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ TEST(Faults, ModbusDeviceSwitchesBackOnItsProtocolRegister) {
     ASSERT_TRUE(sim.Start({"--fast", "--add-device",
                            "address=17,modbus,product=" + std::to_string(c.product)}));
     EXPECT_FALSE(sim.Request(17, Ping(), 80).has_value()) << "silent on the native bus";
+    ASSERT_TRUE(sim.SetLine(9600));
     // The other product's register and a wrong value are answered but change nothing.
     for (Bytes req : {WriteRegister(c.other, 1286), WriteRegister(c.reg, 1285)}) {
       sim.Write(req);
@@ -53,6 +55,7 @@ TEST(Faults, ModbusDeviceSwitchesBackOnItsProtocolRegister) {
     Bytes sw = WriteRegister(c.reg, 1286);
     sim.Write(sw);
     EXPECT_EQ(sim.Read(30, 300), sw);
+    ASSERT_TRUE(sim.SetLine(38400));
     auto ping = sim.Request(17, Ping());
     ASSERT_TRUE(ping.has_value()) << "product " << int(c.product);
     std::string d = DeviceObject(sim.State(), 0);
@@ -64,6 +67,7 @@ TEST(Faults, ModbusDeviceSwitchesBackOnItsProtocolRegister) {
 TEST(Faults, ModbusAnswersArePacedAt9600Baud) {
   BusSim sim;
   ASSERT_TRUE(sim.Start({"--add-device", "address=17,modbus"}));
+  ASSERT_TRUE(sim.SetLine(9600));
   Bytes sw = WriteRegister(2492, 1286);
   timespec a, b;
   clock_gettime(CLOCK_MONOTONIC, &a);
@@ -73,6 +77,59 @@ TEST(Faults, ModbusAnswersArePacedAt9600Baud) {
   EXPECT_EQ(got, sw);
   double ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6 - 40;
   EXPECT_GE(ms, 8 * 10 * 1000.0 / 9600 - 1) << "eight octets at 9600 baud";
+}
+
+TEST(Faults, ModbusIsHeardAt9600Baud8N1Only) {
+  struct { int baud; bool eightN1; bool heard; } cases[] = {
+      {38400, true, false}, {19200, true, false}, {9600, false, false}, {9600, true, true},
+  };
+  for (const auto& c : cases) {
+    BusSim sim;
+    ASSERT_TRUE(sim.Start({"--fast", "--add-device", "address=17,modbus"}));
+    ASSERT_TRUE(sim.SetLine(c.baud, c.eightN1));
+    Bytes sw = WriteRegister(2492, 1286);
+    sim.Write(sw);
+    Bytes got = sim.Read(30, 200);
+    EXPECT_EQ(got == sw, c.heard) << c.baud << (c.eightN1 ? " 8N1" : " 8N2");
+    ASSERT_TRUE(sim.SetLine(38400));
+    EXPECT_EQ(sim.Request(17, Ping(), 80).has_value(), c.heard) << c.baud;
+  }
+}
+
+// Every device in Modbus mode hears the frame: each acts on its own
+// product's register; when several answer, the answers collide.
+TEST(Faults, ModbusLineIsSharedByEveryDeviceInModbusMode) {
+  struct {
+    const char* what;
+    std::vector<uint16_t> writes;
+    bool back20a, back20b, back23;
+    bool cleanEcho;  // the answer to the last write is readable
+  } cases[] = {
+      {"product 20's register", {2492}, true, true, false, false},
+      {"product 23's register", {2832}, false, false, true, false},
+      {"both registers", {2492, 2832}, true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    BusSim sim;
+    ASSERT_TRUE(sim.Start({"--fast", "--add-device", "address=17,product=20,modbus", "--add-device",
+                           "address=18,product=20,modbus", "--add-device",
+                           "address=19,product=23,modbus"}));
+    ASSERT_TRUE(sim.SetLine(9600));
+    Bytes last;
+    for (uint16_t reg : c.writes) {
+      Bytes sw = WriteRegister(reg, 1286);
+      sim.Write(sw);
+      last = sim.Read(30, 300);
+      EXPECT_EQ(last.size(), 8u) << c.what;
+      if (reg == c.writes.back()) {
+        EXPECT_EQ(last == sw, c.cleanEcho) << c.what;
+      }
+    }
+    ASSERT_TRUE(sim.SetLine(38400));
+    EXPECT_EQ(sim.Request(17, Ping(), 80).has_value(), c.back20a) << c.what;
+    EXPECT_EQ(sim.Request(18, Ping(), 80).has_value(), c.back20b) << c.what;
+    EXPECT_EQ(sim.Request(19, Ping(), 80).has_value(), c.back23) << c.what;
+  }
 }
 
 TEST(Faults, DropAndCorruptAtTheirRates) {

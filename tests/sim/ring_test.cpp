@@ -47,7 +47,7 @@ TEST(Ring, MastersPassTheTokenToTheirConfiguredStations) {
   struct { const char* masters; int lastUsed; } cases[] = {{"0,1,2", 2}, {"0,1,2,3", 3}};
   for (const auto& c : cases) {
     BusSim sim;
-    ASSERT_TRUE(sim.Start({"--fast", "--master", c.masters}));
+    ASSERT_TRUE(sim.Start({"--fast", "--poll-every", "1", "--master", c.masters}));
     auto frames = sim.Listen(300);
     auto tokens = TokensByDestination(frames);
     for (int s = 0; s <= c.lastUsed; ++s) EXPECT_GE(tokens[s], 4) << c.masters << " station " << s;
@@ -59,9 +59,34 @@ TEST(Ring, MastersPassTheTokenToTheirConfiguredStations) {
   }
 }
 
+TEST(Ring, MastersPollEvery50TokensUnlessTold) {
+  struct { std::vector<std::string> poll; int tokensPerPoll; } cases[] = {{{}, 50}, {{"--poll-every", "5"}, 5}};
+  for (const auto& c : cases) {
+    BusSim sim;
+    std::vector<std::string> args = {"--fast", "--token-hold", "0", "--master", "0,1"};
+    args.insert(args.end(), c.poll.begin(), c.poll.end());
+    ASSERT_TRUE(sim.Start(args));
+    // Between two polls for a master, station 1 (the last master) passes the
+    // token tokensPerPoll times.
+    int passes = -1;
+    std::vector<int> between;
+    Watch(sim, 3000, [&](const RxFrame& f) {
+      if (f.type == 1 && f.src == 1) {
+        if (passes >= 0) between.push_back(passes);
+        passes = 0;
+      } else if (f.type == 0 && f.src == 1 && passes >= 0) {
+        ++passes;
+      }
+      return between.size() >= 2;
+    });
+    ASSERT_GE(between.size(), 2u);
+    for (int n : between) EXPECT_EQ(n, c.tokensPerPoll);
+  }
+}
+
 TEST(Ring, AnOutsideMasterIsPolledGetsTheTokenAndPassesItBack) {
   BusSim sim;
-  ASSERT_TRUE(sim.Start({"--fast", "--master", "0,1,2", "--add-device", "address=17"}));
+  ASSERT_TRUE(sim.Start({"--fast", "--poll-every", "1", "--master", "0,1,2", "--add-device", "address=17"}));
   ASSERT_TRUE(Watch(sim, 1000, [&](const RxFrame& f) {
     if (f.type == 1 && f.dst == 3) {
       sim.Write(Frame(2, f.src, 3));
@@ -84,7 +109,7 @@ TEST(Ring, AnOutsideMasterIsPolledGetsTheTokenAndPassesItBack) {
 
 TEST(Ring, AStationThatDoesNotUseTheTokenIsDroppedAfterOneRetry) {
   BusSim sim;
-  ASSERT_TRUE(sim.Start({"--fast", "--master", "0,1,2"}));
+  ASSERT_TRUE(sim.Start({"--fast", "--poll-every", "1", "--master", "0,1,2"}));
   ASSERT_TRUE(Watch(sim, 1000, [&](const RxFrame& f) {
     if (f.type == 1 && f.dst == 3) {
       sim.Write(Frame(2, f.src, 3));
@@ -100,7 +125,7 @@ TEST(Ring, AStationThatDoesNotUseTheTokenIsDroppedAfterOneRetry) {
 
 TEST(Ring, MastersAnswerPollsAndMakeANewTokenAfterSilence) {
   BusSim sim;
-  ASSERT_TRUE(sim.Start({"--fast", "--master", "0,1"}));
+  ASSERT_TRUE(sim.Start({"--fast", "--poll-every", "1", "--master", "0,1"}));
   auto reply = sim.Request(1, {}, 100, 1, 5);  // a Poll For Master without data
   (void)reply;
   bool answered = Watch(sim, 200, [](const RxFrame& f) { return f.type == 2 && f.src == 1 && f.dst == 5; });

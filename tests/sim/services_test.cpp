@@ -265,8 +265,8 @@ TEST(ServicesScenario, FileDefinesDevicesAndTheirDataModel) {
   EXPECT_EQ(items[1].second, (Bytes{12, 1, 2, 3}));
   EXPECT_EQ(items[2].second, (Bytes{13, 0x02, 0x01, 7}));
   EXPECT_EQ(items[3].second, (Bytes{10, 3, 0x0A, 0x0B, 0x0C}));
-  EXPECT_EQ(items[4].second, (Bytes{18, 0xCD, 0xAB}));
-  EXPECT_EQ(items[5].second, (Bytes{17, 0xA4, 0xA3, 0xA2, 0xA1}));
+  EXPECT_EQ(items[4].second, (Bytes{18, 0xAB, 0xCD}));
+  EXPECT_EQ(items[5].second, (Bytes{17, 0xA1, 0xA2, 0xA3, 0xA4}));
   EXPECT_EQ(items[6].second, (Bytes{11}));
   EXPECT_EQ(items[7].second, (Bytes{15, 1, 0x12, 0x34}));
   auto name = sim.Request(21, ReadMember(1, 11, 1));
@@ -276,6 +276,45 @@ TEST(ServicesScenario, FileDefinesDevicesAndTheirDataModel) {
   ASSERT_TRUE(ro.has_value());
   EXPECT_GE(ro->data[1], 0x80);
   EXPECT_TRUE(sim.Request(22, Ping()).has_value());
+}
+
+// Types 17 and 18 are read most significant byte first and written least
+// significant byte first; a record handed back as read-all sent it restores
+// the same value.
+TEST(ServicesScenario, Types17And18KeepTheirValueThroughWriteAndRestore) {
+  BusSim sim;
+  std::string path = WriteFile(sim.dir(), "s.txt",
+      "bus fast\n"
+      "device address=21\n"
+      "member 5.1.1 le32 0xA1B2C3D4\n"
+      "member 5.1.2 le16 0xABCD\n");
+  ASSERT_TRUE(sim.Start({"--scenario", path}));
+  auto value = [&](uint8_t m) {
+    auto f = sim.Request(21, ReadMember(5, m, 1));
+    EXPECT_TRUE(f.has_value());
+    return f ? Bytes(f->data.begin() + 6, f->data.end()) : Bytes{};
+  };
+  EXPECT_EQ(value(1), (Bytes{17, 0xA1, 0xB2, 0xC3, 0xD4}));
+  EXPECT_EQ(value(2), (Bytes{18, 0xAB, 0xCD}));
+  auto all = sim.Request(21, ReadAll(5, 1));
+  ASSERT_TRUE(all.has_value());
+  Bytes record(all->data.begin() + 2, all->data.end());
+  // Single writes, least significant byte first.
+  auto w1 = sim.Request(21, {0x01, 0x04, 5, 1, 1, 17, 0x04, 0x03, 0x02, 0x01});
+  auto w2 = sim.Request(21, {0x01, 0x04, 5, 2, 1, 18, 0x34, 0x12});
+  ASSERT_TRUE(w1 && w2);
+  EXPECT_EQ(w1->data[1], 0x04);
+  EXPECT_EQ(w2->data[1], 0x04);
+  EXPECT_EQ(value(1), (Bytes{17, 0x01, 0x02, 0x03, 0x04}));
+  EXPECT_EQ(value(2), (Bytes{18, 0x12, 0x34}));
+  // The record the read-all gave, written back, restores the first values.
+  Bytes restore = {0x01, 0x0A};
+  restore.insert(restore.end(), record.begin(), record.end());
+  auto r = sim.Request(21, restore);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->data[1], 0x0A);
+  EXPECT_EQ(value(1), (Bytes{17, 0xA1, 0xB2, 0xC3, 0xD4}));
+  EXPECT_EQ(value(2), (Bytes{18, 0xAB, 0xCD}));
 }
 
 TEST(ServicesScenario, BadScenarioNamesTheLine) {
