@@ -214,6 +214,14 @@ void deliverUpcall(uint8_t linkId, const uint8_t* data, uint8_t source, uint16_t
 // Treply_timeout and Tframe_abort for a reply of about replySizeHint octets.
 uint16_t ReplyTimeoutFor(uint16_t replySizeHint);
 
+// The input not yet examined is the driver's and the hand-off's together.
+// Empties both, under portLock so that the reader cannot move an octet from
+// one to the other in between. Link thread only.
+void DiscardLinkInput(uint8_t linkId);
+// Takes one octet of that input, the hand-off's first: 1 = taken, 0 = none.
+// Link thread only.
+int ReadPendingOctet(uint8_t linkId, uint8_t* octet);
+
 // Reader side of the hand-off: false when the ring is full.
 bool HandOverOctet(LinkPort& port, uint8_t octet, uint8_t receiveError);
 // Octets handed over that the receive machine has not had yet.
@@ -233,6 +241,8 @@ bool PortDeviceName(const char* portName, char* out, size_t size);
 uint8_t OpenLinkPort(const char* portName, uint8_t linkId, int baudRate);
 bool CloseLinkPort(uint8_t linkId);
 void SetLinkPortBaud(uint8_t linkId, int baudRate);
+// The link whose link thread is the calling thread; 0 on any other thread.
+uint8_t LinkOfCallingThread();
 // The reader and link thread bodies; arguments are the LinkPort and LinkNode.
 void ReaderThreadMain(void* linkPort);
 void LinkThreadMain(void* linkNode);

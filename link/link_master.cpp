@@ -29,7 +29,12 @@ bool SendOwn(NodeContext& c, uint8_t frameType, uint8_t destination) {
 
 uint8_t StepIdle(NodeContext& c) {
   LinkNode& n = c.node;
-  if (Silence(n) >= Tno_token) return NO_TOKEN;
+  if (Silence(n) >= Tno_token) {
+    // Octets counted before the silence say nothing about activity now; a
+    // count left over would send NO_TOKEN straight back here.
+    n.EventCount = 0;
+    return NO_TOKEN;
+  }
   if (n.ReceivedInvalidFrame) {
     n.ReceivedInvalidFrame = 0;
     return IDLE;
@@ -75,8 +80,7 @@ uint8_t StepIdle(NodeContext& c) {
     n.answerTimer.store(0, std::memory_order_relaxed);
     n.answeringRequest = 1;
     deliverUpcall(c.linkId, n.InputBuffer, n.SourceAddress, n.DataLength, UPCALL_DATA);
-    if (n.answerTimer.load(std::memory_order_relaxed) > kAnswerLimit)
-      PortOps().discardInput(c.linkId);
+    if (n.answerTimer.load(std::memory_order_relaxed) > kAnswerLimit) DiscardLinkInput(c.linkId);
     n.answerTimer.store(0, std::memory_order_relaxed);
     n.answeringRequest = 0;
     n.ReceivedValidFrame = 0;
@@ -292,7 +296,7 @@ void initializeNode(uint8_t linkId) {
   n->SilenceTimer.store(0, std::memory_order_relaxed);
   n->answerTimer.store(0, std::memory_order_relaxed);
   n->tokenAgeTimer.store(0, std::memory_order_relaxed);
-  PortOps().discardInput(linkId);
+  DiscardLinkInput(linkId);
   PortOps().discardOutput(linkId);
 }
 

@@ -179,18 +179,43 @@ void ReaderThreadMain(void* arg) {
   }
 }
 
+void DiscardLinkInput(uint8_t linkId) {
+  const LinkPortOps& ops = PortOps();
+  ops.lockPort(linkId);
+  ops.discardInput(linkId);
+  if (LinkPort* port = FindPort(linkId))
+    port->ringTail.store(port->ringHead.load(std::memory_order_acquire),
+                         std::memory_order_release);
+  ops.unlockPort(linkId);
+}
+
+int ReadPendingOctet(uint8_t linkId, uint8_t* octet) {
+  LinkPort* port = FindPort(linkId);
+  if (port != nullptr) {
+    const uint32_t tail = port->ringTail.load(std::memory_order_relaxed);
+    if (tail != port->ringHead.load(std::memory_order_acquire)) {
+      *octet = port->ringOctet[tail % LinkPort::kRingSize];
+      port->ringTail.store(tail + 1, std::memory_order_release);
+      return 1;
+    }
+  }
+  return PortOps().readOctet(linkId, octet);
+}
+
 void LinkCycleWithOctets(uint8_t linkId) {
   LinkPort* port = FindPort(linkId);
   if (port == nullptr) return;
-  uint32_t tail = port->ringTail.load(std::memory_order_relaxed);
-  while (tail != port->ringHead.load(std::memory_order_acquire)) {
+  for (;;) {
+    // Read afresh each time: the machines may have taken or discarded what
+    // waited behind the octet before.
+    const uint32_t tail = port->ringTail.load(std::memory_order_relaxed);
+    if (tail == port->ringHead.load(std::memory_order_acquire)) break;
     port->DataRegister = port->ringOctet[tail % LinkPort::kRingSize];
     port->ReceiveError = port->ringError[tail % LinkPort::kRingSize];
     port->DataAvailable.store(1, std::memory_order_relaxed);
-    ++tail;
     // Taken off the ring before the machines run, so that the send gate
     // sees only the octets still behind this one.
-    port->ringTail.store(tail, std::memory_order_release);
+    port->ringTail.store(tail + 1, std::memory_order_release);
     receiveOctet(linkId);
     // An octet that came with a line error is not taken by the machine; it
     // has been seen once and is dropped.
@@ -202,12 +227,19 @@ void LinkCycleWithOctets(uint8_t linkId) {
 
 void LinkCycleQuiet(uint8_t linkId) { runMasterNode(linkId); }
 
+namespace {
+thread_local uint8_t t_linkOfThread = 0;  // set by a link thread for itself
+}  // namespace
+
+uint8_t LinkOfCallingThread() { return t_linkOfThread; }
+
 void LinkThreadMain(void* arg) {
   LinkNode* self = static_cast<LinkNode*>(arg);
   const uint8_t linkId = self->linkId.load(std::memory_order_acquire);
   LinkControl* control = FindControl(linkId);
   LinkPort* port = FindPort(linkId);
   if (control == nullptr || port == nullptr) return;
+  t_linkOfThread = linkId;
   initializeNode(linkId);
   while (control->stopRequested.load(std::memory_order_acquire) == 0) {
     if (port->inUse.load(std::memory_order_acquire) == 0) {

@@ -9,33 +9,40 @@ namespace {
 
 uint32_t Silence(const LinkNode& node) { return node.SilenceTimer.load(std::memory_order_relaxed); }
 
-// Octets the reader has handed over but the receive machine has not had yet
-// count as pending input too: the port itself may look empty then. They are
-// left for the receive machine.
-bool OctetWaitingInSlot(const LinkPort& port) { return OctetsHandedOver(port) != 0; }
-
-// The send gate; true when the frame may go out.
-bool GateOpen(uint8_t linkId, LinkControl& control, LinkPort& port, LinkNode& node) {
-  const LinkPortOps& ops = PortOps();
+// The input checks of the send gate. The pending input is what the reader
+// has handed over and the receive machine has not had yet, then what is
+// still in the driver; portLock keeps the reader from moving octets from one
+// to the other while they are looked at. True when the line is free.
+bool InputAllowsSending(uint8_t linkId, LinkNode& node) {
   if (node.tokenJustReceived) {
     if (node.tokenAgeTimer.load(std::memory_order_relaxed) > kTokenAgeLimit) {
-      ops.discardInput(linkId);
+      DiscardLinkInput(linkId);
       return false;
     }
-    if (scanForRepeatedToken(linkId) == INPUT_FOREIGN_TRAFFIC || OctetWaitingInSlot(port)) {
-      ops.discardInput(linkId);
+    if (scanForRepeatedToken(linkId) == INPUT_FOREIGN_TRAFFIC) {
+      DiscardLinkInput(linkId);
       return false;
     }
     node.tokenJustReceived = 0;
     node.tokenAgeTimer.store(0, std::memory_order_relaxed);
-    ops.discardInput(linkId);
-  } else {
-    uint8_t octet = 0;
-    if (ops.readOctet(linkId, &octet) == 1 || OctetWaitingInSlot(port)) {
-      ops.discardInput(linkId);
-      return false;
-    }
+    DiscardLinkInput(linkId);
+    return true;
   }
+  uint8_t octet = 0;
+  if (ReadPendingOctet(linkId, &octet) == 1) {
+    DiscardLinkInput(linkId);
+    return false;
+  }
+  return true;
+}
+
+// The send gate; true when the frame may go out.
+bool GateOpen(uint8_t linkId, LinkControl& control, LinkPort&, LinkNode& node) {
+  const LinkPortOps& ops = PortOps();
+  ops.lockPort(linkId);
+  const bool inputAllows = InputAllowsSending(linkId, node);
+  ops.unlockPort(linkId);
+  if (!inputAllows) return false;
   if (control.jamActive.load(std::memory_order_acquire)) return false;
   if (node.answeringRequest && node.answerTimer.load(std::memory_order_relaxed) > kAnswerLimit)
     return false;
@@ -93,10 +100,9 @@ RepeatedTokenScan scanForRepeatedToken(uint8_t linkId) {
   if (node == nullptr) return INPUT_QUIET;
   const uint8_t expected[7] = {0x55, 0xFF, mstp::FRAME_TOKEN, node->TS, node->SourceAddress,
                                0x00, 0x00};
-  const LinkPortOps& ops = PortOps();
   for (int i = 0; i < 8; ++i) {
     uint8_t octet = 0;
-    if (ops.readOctet(linkId, &octet) != 1) return i == 0 ? INPUT_QUIET : INPUT_FOREIGN_TRAFFIC;
+    if (ReadPendingOctet(linkId, &octet) != 1) return i == 0 ? INPUT_QUIET : INPUT_FOREIGN_TRAFFIC;
     if (i < 7 && octet != expected[i]) return INPUT_FOREIGN_TRAFFIC;
   }
   return INPUT_QUIET;

@@ -358,6 +358,21 @@ TEST_F(Master, NoTokenRestartsSilenceAfter2177) {
   EXPECT_LT(node->SilenceTimer.load(), 100u);
 }
 
+// A count of octets left from earlier traffic must not send NO_TOKEN back to
+// IDLE: with a link cycle of 10 ms the window would be missed every time.
+TEST_F(Master, LostTokenRegeneratedDespiteEarlierEventCount) {
+  Start(4, 15, 3);
+  Feed(peer::Frame(0, 9, 3));  // traffic between others: EventCount 8
+  ASSERT_GT(node->EventCount, tarbus::Nmin_octets);
+  bool polled = false;
+  for (int t = 0; t < 1000 && !polled; t += 10) {
+    AdvanceMs(10);
+    tarbus::LinkCycleQuiet(id);
+    for (const auto& f : peer::ParseFrames(g_line.output, g_line.outputMs)) polled |= f.type == 1;
+  }
+  EXPECT_TRUE(polled);
+}
+
 TEST_F(Master, ReplyToPollMakesPeerTheNextStationAndTokenPassIsRetriedOnce) {
   Start(4, 15, 3);
   Idle(560);
@@ -505,10 +520,12 @@ TEST_F(Gate, PendingOctetRefusesAndIsDiscarded) {
 
 TEST_F(Gate, OctetsWaitingInTheHandOffCountAsPending) {
   ASSERT_TRUE(tarbus::HandOverOctet(*port, 0x55, 0));
+  g_line.input = {0x01};
   const uint8_t data[] = {1};
   node->SilenceTimer.store(10);
   EXPECT_EQ(TarbusLink_SendFrame(fakeline::kPortName, 9, data, 1, 0), 1);
-  EXPECT_EQ(tarbus::OctetsHandedOver(*port), 1u) << "left for the receive machine";
+  EXPECT_EQ(tarbus::OctetsHandedOver(*port), 0u) << "discarded with the driver's input";
+  EXPECT_TRUE(g_line.input.empty());
   // A frame that completes while more octets wait behind it is not answered.
   std::vector<uint8_t> poll = peer::Frame(1, 4, 9);
   tarbus::LinkCycleWithOctets(id);

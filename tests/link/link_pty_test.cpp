@@ -420,6 +420,126 @@ TEST_F(LinkOnPty, EightLinksNinthFailsNameLengths) {
   unlink(name33.c_str());
 }
 
+// The reader keeps moving octets into the hand-off while the link thread is
+// inside a delegate; the send gate and the discards must see them there.
+class HandOffWhileInDelegate : public LinkOnPty {};
+
+TEST_F(HandOffWhileInDelegate, RepeatedTokenInTheHandOffIsQuietAndNotUsedAgain) {
+  std::atomic<bool> armed{false};
+  std::atomic<int> sendResult{-1};
+  observed.onToken = [&](const char* name, int) -> uint8_t {
+    if (armed.exchange(false)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      const uint8_t data[] = {0x01, 0x02};
+      sendResult.store(TarbusLink_SendFrame(name, 9, data, sizeof data, 0));
+    }
+    return 0;
+  };
+  Start(4);
+  // The peer joins as station 5; when it first gets the token it passes it
+  // back, and repeats that token while the link's delegate is still busy.
+  int phase = 0;
+  int callsBefore = 0, callsAtPass = 0;
+  size_t firstTestFrame = 0;
+  peer.Collect(1500, [&](const peer::ParsedFrame& f) {
+    if (f.type == 1 && f.destination == 5) {
+      peer.Send(peer::Frame(2, 4, 5));
+    } else if (f.type == 0 && f.destination == 5 && phase == 0) {
+      phase = 1;
+      firstTestFrame = peer.Frames().size();
+      callsBefore = observed.tokenCalls.load();
+      armed.store(true);
+      peer.Send(peer::Frame(0, 4, 5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      peer.Send(peer::Frame(0, 4, 5));
+    } else if (f.type == 0 && f.destination == 5 && phase == 1) {
+      phase = 2;
+      callsAtPass = observed.tokenCalls.load();
+    }
+  });
+  ASSERT_EQ(phase, 2);
+  EXPECT_EQ(sendResult.load(), 0) << "a repeat of our token is no foreign traffic";
+  std::vector<peer::ParsedFrame> frames = peer.Frames();
+  ASSERT_GE(frames.size(), firstTestFrame + 2);
+  EXPECT_EQ(frames[firstTestFrame].type, 6);
+  EXPECT_EQ(frames[firstTestFrame + 1].type, 0) << "the token is passed on, not refused";
+  EXPECT_EQ(frames[firstTestFrame + 1].destination, 5);
+  EXPECT_EQ(callsAtPass - callsBefore, 1) << "the repeated token is not a second possession";
+}
+
+TEST_F(HandOffWhileInDelegate, FrameDuringALateRequestUpcallIsDiscarded) {
+  Start(4);
+  TarbusLink_DisableMasterServices(port.c_str(), 1);
+  TarbusLink_SetUpcallDelegate(port.c_str(), [](const char* name, const unsigned char* data,
+                                                unsigned char source, unsigned short length,
+                                                unsigned char code) -> unsigned char {
+    UpcallDelegate(name, data, source, length, code);
+    if (source == 7) std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    return 0;
+  });
+  peer.Send(peer::Frame(5, 4, 7, {0x01}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  peer.Send(peer::Frame(6, 4, 8, {0x02}));
+  peer.Collect(200);
+  std::vector<UpcallRecord> upcalls = observed.Upcalls();
+  ASSERT_GE(upcalls.size(), 1u);
+  EXPECT_EQ(upcalls[0].source, 7);
+  EXPECT_EQ(upcalls.size(), 1u) << "input that came during an up-call over 45 ms is discarded";
+}
+
+TEST_F(LinkOnPty, UnInitFromItsOwnDelegateIsRefused) {
+  std::atomic<int> result{-1};
+  observed.onToken = [&](const char* name, int call) -> uint8_t {
+    if (call == 0) result.store(TarbusLink_UnInit(name));
+    return 0;
+  };
+  Start(4);
+  peer.Send(peer::Frame(0, 4, 5));
+  peer.Collect(100);
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(TarbusLink_GetAddress(port.c_str()), 4) << "the link keeps running";
+  peer.rx.clear();
+  peer.times.clear();
+  peer.Collect(150);
+  std::vector<peer::ParsedFrame> frames = peer.Frames();
+  ASSERT_FALSE(frames.empty()) << "and goes on with the token it holds";
+  for (const auto& f : frames) EXPECT_EQ(f.source, 4);
+  EXPECT_EQ(TarbusLink_UnInit(port.c_str()), 0);
+}
+
+// Lookups by name and the setters against another port's UnInit and Init
+// reusing the same entries.
+TEST_F(LinkOnPty, NameLookupsAndSettersRaceWithCloseAndReuse) {
+  testsupport::PtyPair other;
+  const std::string a = port;
+  const std::string b = other.slavePath();
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    while (!stop.load()) {
+      TarbusLink_TokenDrop(a.c_str(), 9);
+      TarbusLink_DisableMasterServices(a.c_str(), 1);
+      (void)TarbusLink_GetAddress(a.c_str());
+    }
+  });
+  int dirty = 0;
+  for (int round = 0; round < 25; ++round) {
+    LinkConfig c = Config(a.c_str(), 4);
+    ASSERT_EQ(TarbusLink_Init(&c), 0);
+    ASSERT_EQ(TarbusLink_UnInit(a.c_str()), 0);
+    c = Config(b.c_str(), 5);
+    ASSERT_EQ(TarbusLink_Init(&c), 0);
+    uint8_t id = tarbus::FindLinkId(b.c_str());
+    tarbus::LinkControl* control = tarbus::FindControl(id);
+    ASSERT_NE(control, nullptr);
+    if (control->tokenDropAddress.load() != 255 || control->masterServicesDisabled.load() != 0)
+      ++dirty;
+    ASSERT_EQ(TarbusLink_UnInit(b.c_str()), 0);
+  }
+  stop.store(true);
+  setter.join();
+  EXPECT_EQ(dirty, 0) << "a setter for a closed port wrote into another port's link";
+}
+
 TEST(LinkWithoutInit, OperationsOnAPortWithoutALink) {
   const uint8_t data[] = {1};
   EXPECT_EQ(TarbusLink_SendFrame("/dev/none", 1, data, 1, 1), 1);
