@@ -1,13 +1,17 @@
 # One library per subsystem folder: every .cpp in the folder (and in the
-# given subfolders), main.cpp excepted; an interface target while it has none.
+# given subfolders), main.cpp and files matching EXCLUDE (a regex) excepted;
+# an interface target while it has none.
 function(flashloader_layer name)
-  cmake_parse_arguments(L "" "" "DEPS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(L "" "EXCLUDE" "DEPS;SUBDIRS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   foreach(sub ${L_SUBDIRS})
     file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
     list(APPEND sources ${more})
   endforeach()
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(L_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${L_EXCLUDE}")
+  endif()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})

@@ -1,0 +1,107 @@
+#include "service/device_store.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/store.h"
+
+namespace service {
+
+namespace {
+
+constexpr const char* kModelNumber = "Model Number";
+constexpr const char* kDeviceName = "Device Name";
+constexpr const char* kSerialNumber = "Serial Number";
+constexpr const char* kHardwareId = "Hardware Id";
+constexpr const char* kSoftwareId = "Software Id";
+constexpr const char* kRelease = "Release";
+constexpr const char* kPrototype = "Prototype";
+constexpr const char* kBuild = "Build";
+
+// A port part and an address in decimal; fits "%s\%s\%d" with room to spare.
+constexpr size_t kKeyPathSize = 512;
+
+struct DwordField {
+  const char* name;
+  uint32_t DeviceRecord::*field;
+};
+
+constexpr DwordField kDwordFields[] = {
+    {kSerialNumber, &DeviceRecord::serialNumber},
+    {kHardwareId, &DeviceRecord::hardwareId},
+    {kSoftwareId, &DeviceRecord::softwareId},
+    {kRelease, &DeviceRecord::release},
+    {kPrototype, &DeviceRecord::prototype},
+    {kBuild, &DeviceRecord::build},
+};
+
+// The record's fixed text fields, terminated within their size whatever
+// they hold.
+void CopyField(char* out, const char* field, size_t fieldSize) {
+  size_t n = 0;
+  while (n < fieldSize && field[n] != '\0') ++n;
+  std::memcpy(out, field, n);
+  out[n] = '\0';
+}
+
+// The port part of the record's port name (bounded by its field).
+void PortPart(const DeviceRecord& record, char* out) {
+  char port[sizeof record.portName + 1];
+  CopyField(port, record.portName, sizeof record.portName);
+  std::strcpy(out, platform::StorePortPart(port));
+}
+
+void SaveOne(platform::StoreKey* root, const DeviceRecord& record) {
+  char port[sizeof record.portName + 1];
+  PortPart(record, port);
+  platform::StoreKey* portKey = nullptr;
+  if (platform::StoreCreateKey(root, port, &portKey) != platform::kStoreOk) return;
+  char address[8];
+  std::snprintf(address, sizeof address, "%d", record.address);
+  platform::StoreKey* deviceKey = nullptr;
+  if (platform::StoreCreateKey(portKey, address, &deviceKey) == platform::kStoreOk) {
+    char text[sizeof record.deviceName + 1];
+    CopyField(text, record.modelNumber, sizeof record.modelNumber);
+    platform::StoreSetString(deviceKey, kModelNumber, text);
+    CopyField(text, record.deviceName, sizeof record.deviceName);
+    platform::StoreSetString(deviceKey, kDeviceName, text);
+    for (const DwordField& value : kDwordFields)
+      platform::StoreSetDword(deviceKey, value.name, record.*value.field);
+    platform::StoreCloseKey(deviceKey);
+  }
+  platform::StoreCloseKey(portKey);
+}
+
+}  // namespace
+
+int SaveDevicesToRegistry(const DeviceRecord* records, int count) {
+  platform::StoreKey* root = nullptr;
+  if (platform::StoreCreateKey(nullptr, kDeviceStoreRoot, &root) != platform::kStoreOk)
+    return kDeviceStoreFailed;
+  for (int i = 0; i < count; ++i) {
+    // A device in its boot loader has no identity to store; the one stored
+    // while it ran stays.
+    if (records[i].bootMode == 1) continue;
+    SaveOne(root, records[i]);
+  }
+  return platform::StoreCloseKey(root) == platform::kStoreOk ? kDeviceStoreOk : kDeviceStoreFailed;
+}
+
+int LoadDeviceFromRegistry(DeviceRecord* record) {
+  char port[sizeof record->portName + 1];
+  PortPart(*record, port);
+  char path[kKeyPathSize];
+  std::snprintf(path, sizeof path, "%s\\%s\\%d", kDeviceStoreRoot, port, record->address);
+  platform::StoreKey* key = nullptr;
+  if (platform::StoreOpenKey(nullptr, path, &key) != platform::kStoreOk) return kDeviceStoreFailed;
+  static_assert(sizeof record->modelNumber >= kStoredTextSize);
+  static_assert(sizeof record->deviceName >= kStoredTextSize);
+  platform::StoreGetString(key, kModelNumber, record->modelNumber, kStoredTextSize);
+  platform::StoreGetString(key, kDeviceName, record->deviceName, kStoredTextSize);
+  for (const DwordField& value : kDwordFields)
+    platform::StoreGetDword(key, value.name, &(record->*value.field));
+  platform::StoreCloseKey(key);
+  return kDeviceStoreOk;
+}
+
+}  // namespace service

@@ -1,0 +1,38 @@
+// The store of discovered devices' identities: one key per port and bus
+// address below kDeviceStoreRoot, so that a device later found only in its
+// boot loader can be given back the name, serial number and version it had
+// when it last ran.
+//
+// Results: 1 success, 0 failure (kDeviceStoreOk, kDeviceStoreFailed). A store
+// that cannot be used is no reason to stop: callers go on without it.
+// Thread safety: each call has its own connection to the store; calls may run
+// on any thread at the same time.
+#pragma once
+
+#include "service/device_record.h"
+
+namespace service {
+
+constexpr int kDeviceStoreOk = 1;
+constexpr int kDeviceStoreFailed = 0;
+
+constexpr const char* kDeviceStoreRoot = "Software\\Tarnell\\QR-FLEX\\Network";
+
+// Room for a stored string read back: 32 characters and the NUL.
+constexpr int kStoredTextSize = 33;
+
+// Writes every record that is not in boot mode under "<root>\<port>\<address>"
+// (the port part as the platform names it, the address in decimal) with its
+// eight identity values, all in one change of the store. Returns 1; 0 when
+// the store cannot be opened or the change cannot be kept, and then the
+// store is as it was.
+int SaveDevicesToRegistry(const DeviceRecord* records, int count);
+
+// Fills the identity fields of `record` (its portName and address name the
+// key) from the store: model number and device name cut to 32 characters,
+// the six numbers; a value that is missing or not of its type leaves its
+// field as it was. Returns 1 when the device's key exists, else 0 with the
+// record unchanged.
+int LoadDeviceFromRegistry(DeviceRecord* record);
+
+}  // namespace service

@@ -1,0 +1,230 @@
+// The devices' identities kept in a real SQLite store in a folder of its own.
+#include "service/device_store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace {
+
+using service::DeviceRecord;
+using service::LoadDeviceFromRegistry;
+using service::SaveDevicesToRegistry;
+
+DeviceRecord Running(const char* port, uint8_t address, uint32_t product, const char* name) {
+  DeviceRecord r{};
+  std::strcpy(r.portName, port);
+  r.address = address;
+  r.hardwareId = product;
+  r.softwareId = 7;
+  r.release = 2;
+  r.prototype = 1;
+  r.build = 12;
+  r.serialNumber = 100000u + address;
+  std::strcpy(r.modelNumber, "DKV100200300400");
+  std::strcpy(r.deviceName, name);
+  return r;
+}
+
+// A record for loading into: port and address set, every other byte a mark.
+DeviceRecord Marked(const char* port, uint8_t address) {
+  DeviceRecord r;
+  std::memset(&r, 0x5A, sizeof r);
+  std::strcpy(r.portName, port);
+  r.address = address;
+  return r;
+}
+
+class DeviceStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/device_store_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    file_ = dir_ + "/state/devices.sqlite";
+    if (const char* old = std::getenv("FLASHLOADER_STORE")) saved_ = old, hadStore_ = true;
+    setenv("FLASHLOADER_STORE", file_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (hadStore_)
+      setenv("FLASHLOADER_STORE", saved_.c_str(), 1);
+    else
+      unsetenv("FLASHLOADER_STORE");
+    std::string command = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+
+  // Rows of the database: key path -> (value name -> value as text).
+  std::map<std::string, std::map<std::string, std::string>> Rows() {
+    std::map<std::string, std::map<std::string, std::string>> rows;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT key, name, data FROM store_values", -1, &stmt, nullptr),
+              SQLITE_OK);
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+      auto text = [&](int i) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i))); };
+      rows[text(0)][text(1)] = text(2);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+  }
+
+  void Sql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(db);
+  }
+
+  std::string dir_;
+  std::string file_;
+  std::string saved_;
+  bool hadStore_ = false;
+};
+
+TEST_F(DeviceStoreTest, OneKeyPerPortAndAddressWithEightValues) {
+  // The second product has no package: every running device is kept.
+  DeviceRecord devices[] = {
+      Running("/dev/ttyUSB12", 4, 20, "Boiler 1"),
+      Running("/dev/ttyUSB12", 5, 99, "Chiller"),
+  };
+  ASSERT_EQ(SaveDevicesToRegistry(devices, 2), service::kDeviceStoreOk);
+
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  const std::string base = "Software\\Tarnell\\QR-FLEX\\Network\\ttyUSB12\\";
+  ASSERT_EQ(rows.count(base + "4"), 1u);
+  ASSERT_EQ(rows.count(base + "5"), 1u);
+  const std::map<std::string, std::string> expected = {
+      {"Model Number", "DKV100200300400"}, {"Device Name", "Chiller"},
+      {"Serial Number", "100005"},         {"Hardware Id", "99"},
+      {"Software Id", "7"},                {"Release", "2"},
+      {"Prototype", "1"},                  {"Build", "12"},
+  };
+  EXPECT_EQ(rows[base + "5"], expected);
+  EXPECT_EQ(rows[base + "4"].size(), 8u);
+
+  DeviceRecord loaded = Marked("/dev/ttyUSB12", 4);
+  ASSERT_EQ(LoadDeviceFromRegistry(&loaded), service::kDeviceStoreOk);
+  EXPECT_STREQ(loaded.modelNumber, "DKV100200300400");
+  EXPECT_STREQ(loaded.deviceName, "Boiler 1");
+  EXPECT_EQ(loaded.serialNumber, 100004u);
+  EXPECT_EQ(loaded.hardwareId, 20u);
+  EXPECT_EQ(loaded.softwareId, 7u);
+  EXPECT_EQ(loaded.release, 2u);
+  EXPECT_EQ(loaded.prototype, 1u);
+  EXPECT_EQ(loaded.build, 12u);
+  // Not identity: left as they were.
+  EXPECT_EQ(loaded.bootMode, 0x5A5A5A5A);
+  EXPECT_EQ(loaded.aliasMatched, 0x5A5A5A5A);
+
+  // The same port part by another path names the same key.
+  DeviceRecord byOtherPath = Marked("/dev/serial/ttyUSB12", 5);
+  EXPECT_EQ(LoadDeviceFromRegistry(&byOtherPath), service::kDeviceStoreOk);
+  EXPECT_STREQ(byOtherPath.deviceName, "Chiller");
+}
+
+TEST_F(DeviceStoreTest, BootLoaderRecordsAreNotWritten) {
+  DeviceRecord running = Running("/dev/ttyUSB0", 16, 20, "Boiler 1");
+  ASSERT_EQ(SaveDevicesToRegistry(&running, 1), service::kDeviceStoreOk);
+
+  DeviceRecord inLoader = Running("/dev/ttyUSB0", 16, 20, "");
+  inLoader.bootMode = 1;
+  std::strcpy(inLoader.modelNumber, "BOOT");
+  inLoader.serialNumber = 0;
+  DeviceRecord other = Running("/dev/ttyUSB0", 17, 20, "Boiler 2");
+  DeviceRecord scan[] = {inLoader, other};
+  ASSERT_EQ(SaveDevicesToRegistry(scan, 2), service::kDeviceStoreOk);
+
+  DeviceRecord loaded = inLoader;
+  ASSERT_EQ(LoadDeviceFromRegistry(&loaded), service::kDeviceStoreOk);
+  EXPECT_STREQ(loaded.modelNumber, "DKV100200300400");
+  EXPECT_STREQ(loaded.deviceName, "Boiler 1");
+  EXPECT_EQ(loaded.serialNumber, 100016u);
+  EXPECT_EQ(Rows().size(), 2u);
+}
+
+TEST_F(DeviceStoreTest, UnknownKeyLeavesTheRecordUnchanged) {
+  DeviceRecord before = Marked("/dev/ttyUSB0", 4);
+  DeviceRecord record = before;
+  // No store at all: nothing is created by looking.
+  EXPECT_EQ(LoadDeviceFromRegistry(&record), service::kDeviceStoreFailed);
+  EXPECT_NE(access(file_.c_str(), F_OK), 0);
+
+  DeviceRecord stored = Running("/dev/ttyUSB0", 5, 20, "Boiler 1");
+  ASSERT_EQ(SaveDevicesToRegistry(&stored, 1), service::kDeviceStoreOk);
+  const DeviceRecord misses[] = {Marked("/dev/ttyUSB0", 4), Marked("/dev/ttyUSB1", 5),
+                                 Marked("", 5)};
+  for (const DeviceRecord& miss : misses) {
+    record = miss;
+    EXPECT_EQ(LoadDeviceFromRegistry(&record), service::kDeviceStoreFailed) << miss.portName;
+    EXPECT_EQ(std::memcmp(&record, &miss, sizeof record), 0) << miss.portName;
+  }
+}
+
+TEST_F(DeviceStoreTest, MissingValuesLeaveTheirFields) {
+  DeviceRecord stored = Running("/dev/ttyUSB0", 5, 20, "Boiler 1");
+  ASSERT_EQ(SaveDevicesToRegistry(&stored, 1), service::kDeviceStoreOk);
+  Sql("DELETE FROM store_values WHERE name IN ('Device Name', 'Build', 'Serial Number')");
+
+  DeviceRecord record = Marked("/dev/ttyUSB0", 5);
+  const DeviceRecord before = record;
+  ASSERT_EQ(LoadDeviceFromRegistry(&record), service::kDeviceStoreOk);
+  EXPECT_STREQ(record.modelNumber, "DKV100200300400");
+  EXPECT_EQ(record.hardwareId, 20u);
+  EXPECT_EQ(std::memcmp(record.deviceName, before.deviceName, sizeof record.deviceName), 0);
+  EXPECT_EQ(record.build, before.build);
+  EXPECT_EQ(record.serialNumber, before.serialNumber);
+
+  // A key with no values at all still exists.
+  Sql("DELETE FROM store_values");
+  record = before;
+  EXPECT_EQ(LoadDeviceFromRegistry(&record), service::kDeviceStoreOk);
+  EXPECT_EQ(std::memcmp(&record, &before, sizeof record), 0);
+}
+
+// Texts read back are cut to 32 characters, whatever the store or the record
+// held.
+TEST_F(DeviceStoreTest, TextsReadBackFitTheirFields) {
+  DeviceRecord full = Running("/dev/ttyUSB0", 6, 20, "");
+  std::memset(full.modelNumber, 'M', sizeof full.modelNumber);  // no terminator
+  std::memset(full.deviceName, 'N', sizeof full.deviceName - 1);
+  full.deviceName[sizeof full.deviceName - 1] = '\0';
+  ASSERT_EQ(SaveDevicesToRegistry(&full, 1), service::kDeviceStoreOk);
+  Sql("UPDATE store_values SET data = printf('%.5000c', 'Z') WHERE name = 'Model Number'");
+
+  DeviceRecord record = Marked("/dev/ttyUSB0", 6);
+  ASSERT_EQ(LoadDeviceFromRegistry(&record), service::kDeviceStoreOk);
+  EXPECT_EQ(std::string(record.modelNumber), std::string(32, 'Z'));
+  EXPECT_EQ(std::string(record.deviceName), std::string(32, 'N'));
+  // The device name's field is longer than what is read into it.
+  EXPECT_EQ(record.deviceName[33], 0x5A);
+  EXPECT_EQ(record.deviceName[34], 0x5A);
+}
+
+// A store that cannot be written: the save says so, and nothing stops.
+TEST_F(DeviceStoreTest, StoreThatCannotBeWritten) {
+  std::string plainFile = dir_ + "/plain";
+  ASSERT_EQ(std::system(("echo x > '" + plainFile + "'").c_str()), 0);
+  setenv("FLASHLOADER_STORE", (plainFile + "/devices.sqlite").c_str(), 1);
+  DeviceRecord device = Running("/dev/ttyUSB0", 4, 20, "Boiler 1");
+  EXPECT_EQ(SaveDevicesToRegistry(&device, 1), service::kDeviceStoreFailed);
+  DeviceRecord record = Marked("/dev/ttyUSB0", 4);
+  const DeviceRecord before = record;
+  EXPECT_EQ(LoadDeviceFromRegistry(&record), service::kDeviceStoreFailed);
+  EXPECT_EQ(std::memcmp(&record, &before, sizeof record), 0);
+
+  // Not a database: refused, and the file is left alone.
+  setenv("FLASHLOADER_STORE", plainFile.c_str(), 1);
+  EXPECT_EQ(SaveDevicesToRegistry(&device, 1), service::kDeviceStoreFailed);
+  EXPECT_EQ(std::system(("test \"$(cat '" + plainFile + "')\" = x").c_str()), 0);
+}
+
+}  // namespace
