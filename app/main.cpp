@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
   // that line reads and key reads never steal from each other.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stdin, nullptr, _IONBF, 0);
+  // Noted cursor positions stay right when the terminal scrolls.
+  platform::ConsoleStart();
 
   platform::ConsoleSetControlHandler(OnConsoleControl);
 

@@ -6,18 +6,35 @@
 
 namespace platform {
 
+// A place on the console: a column, and a row counted in the lines the
+// program has written (the first answer of the terminal makes the rows that
+// are on the screen then equal to the screen's rows). Rows keep counting when
+// the terminal scrolls, as a screen buffer's do, so a position noted on the
+// last row of the screen still names the same text after output below it
+// has scrolled the screen: note a position, print below it, come back to it.
 struct ConsolePosition {
   int16_t column;
   int16_t row;
 };
 
-// Cursor position of standard output's terminal, counted from 0 at the top
-// left of the visible screen (asked of the terminal; {0, 0} when it does not
-// answer within half a second). When standard output is no terminal: {0, 0},
-// and nothing is printed; so for the calls below.
+// Makes standard output pass through the cursor tracking (and unbuffered),
+// when it is a terminal. Call once at start, before other threads print;
+// the cursor calls below do it themselves otherwise. True for a terminal.
+bool ConsoleStart();
+
+// Where the cursor is. The terminal is asked (for the column, and for how
+// far up the screen reaches); when it does not answer within half a second,
+// the position is where the program's output has left the cursor. When
+// standard output is no terminal: {0, 0}, and nothing is printed; so for the
+// calls below. Several threads may call these at once.
 ConsolePosition ConsoleGetCursor();
+// Moves the cursor to `position` by relative moves: up as far as the screen
+// still shows (a row scrolled off the top gives the top row), down by line
+// feeds (which make the rows below the last one written).
 void ConsoleSetCursor(ConsolePosition position);
-// Writes `width` blanks into `row` from column 0; the cursor stays put.
+// Writes `width` blanks (at most the terminal's width) into `row` from
+// column 0; the cursor stays put. A row off the screen, or below the last
+// one written, is left alone.
 void ConsoleBlankRow(int16_t row, int width = 80);
 
 constexpr int kEndOfInput = -1;
@@ -29,10 +46,10 @@ int ConsoleReadKey();
 // One line of standard input into `buffer`, its '\n' included when it fits,
 // always terminated; a line longer than size - 1 bytes comes in parts over
 // several calls. Returns the length, or kEndOfInput when input has ended
-// before anything was read. Keys already typed (while a cursor query waited
-// for its answer) come first and are echoed, as the terminal would have; the
-// rest is read as the terminal delivers it (canonical mode), or from a pipe
-// or file through stdio.
+// before anything was read. On a terminal the keys are read in raw mode,
+// echoed and edited here (backspace, Ctrl+U; Ctrl+D on an empty line ends
+// input), so that a cursor query on another thread meanwhile takes its
+// answer and leaves the keys to the line; from a pipe or file through stdio.
 int ConsoleReadLine(char* buffer, size_t size);
 // Nonzero when a key is waiting to be read, or when input has ended (so that
 // the read that follows reports the end instead of a wait that never ends).

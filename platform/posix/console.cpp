@@ -3,11 +3,22 @@
 //
 // Terminal input is shared: a cursor query's answer arrives among the keys.
 // Every read of the terminal therefore goes through Pump, which splits what
-// arrives into cursor answers and keys kept for ConsoleReadKey, so a query on
-// one thread and a key wait on another do not take each other's bytes.
+// arrives into cursor answers and keys kept for the key and line reads, so a
+// query on one thread and a key or line read on another do not take each
+// other's bytes. Line reads do their own editing and echo for that reason.
+//
+// Positions survive scrolling: standard output is passed through a stream
+// that follows where each byte leaves the cursor, in lines counted since the
+// program began writing. A position is such a line and a column, and moving
+// to it is a relative move from where the cursor is now, so a position noted
+// on the last row of the screen is still right after the screen has scrolled.
+// The terminal's own answer to the cursor query only corrects the column and
+// tells which screen row the cursor is on (the rows above it are the ones
+// that can still be reached).
 #include "platform/console.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,6 +29,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "platform/clock.h"
@@ -55,6 +67,125 @@ struct TerminalInput {
 };
 
 TerminalInput gInput;
+
+// Where standard output has left the terminal's cursor. Written by whichever
+// thread writes to standard output, always under `mutex`; the terminal is
+// written through here only, so the bytes and the model stay in one order.
+struct OutputTrack {
+  std::mutex mutex;        // everything below, and every write to the terminal
+  bool started = false;    // standard output passes through TrackedWrite
+  bool synced = false;     // the terminal has told once where the cursor is
+  bool handedOut = false;  // a position has been given to a caller
+  uint16_t line = 0;       // cursor line, counted in lines written (wraps; compared as differences)
+  uint16_t lowest = 0;     // lowest line reached so far: rows below it were never written
+  int column = 0;          // 0-based; equal to columns while a wrap is pending
+  int screenRow = -1;      // cursor row on the screen, -1 while unknown
+  int rows = 24, columns = 80;
+  bool newlineReturns = true;  // the terminal turns "\n" into "\r\n" (ONLCR)
+  int escape = 0;          // 0 text, 1 after ESC, 2 inside a CSI sequence
+  uint32_t written = 0;    // bytes written so far, to tell whether output came between two moments
+};
+
+OutputTrack gTrack;
+
+int16_t LineDistance(uint16_t from, uint16_t to) {
+  return static_cast<int16_t>(static_cast<uint16_t>(to - from));
+}
+
+void TrackAdvance(OutputTrack& t) {
+  t.line++;
+  if (LineDistance(t.lowest, t.line) > 0) t.lowest = t.line;
+  if (t.screenRow >= 0 && t.screenRow < t.rows - 1) t.screenRow++;
+}
+
+void TrackByte(OutputTrack& t, uint8_t b) {
+  t.written++;
+  if (t.escape == 1) {
+    t.escape = b == '[' ? 2 : 0;
+    return;
+  }
+  if (t.escape == 2) {
+    if (b >= 0x40 && b <= 0x7E) t.escape = 0;
+    return;
+  }
+  switch (b) {
+    case kEsc: t.escape = 1; return;
+    case '\n':
+      TrackAdvance(t);
+      if (t.newlineReturns) t.column = 0;
+      return;
+    case '\r': t.column = 0; return;
+    case '\b':
+      if (t.column >= t.columns) t.column = t.columns - 1;
+      if (t.column > 0) t.column--;
+      return;
+    case '\t':
+      t.column = t.column >= t.columns - 1 ? t.columns - 1 : (t.column / 8 + 1) * 8;
+      if (t.column > t.columns - 1) t.column = t.columns - 1;
+      return;
+    default: break;
+  }
+  if (b < 0x20 || b == 0x7F || (b >= 0x80 && b < 0xC0)) return;  // controls, UTF-8 continuations
+  if (t.column >= t.columns) {  // the pending wrap
+    TrackAdvance(t);
+    t.column = 0;
+  }
+  t.column++;
+}
+
+// Size and line-end mode of the terminal, read again whenever the cursor is
+// asked for (the window may have been resized). Caller holds the mutex.
+void TrackReadTerminal(OutputTrack& t) {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
+    t.rows = size.ws_row;
+    t.columns = size.ws_col;
+  }
+  termios mode{};
+  if (tcgetattr(STDOUT_FILENO, &mode) == 0)
+    t.newlineReturns = (mode.c_oflag & OPOST) != 0 && (mode.c_oflag & ONLCR) != 0;
+  if (t.screenRow > t.rows - 1) t.screenRow = t.rows - 1;
+}
+
+// All of `size` bytes to standard output's descriptor. Caller holds the mutex.
+bool WriteAll(const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(STDOUT_FILENO, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+ssize_t TrackedWrite(void*, const char* data, size_t size) {
+  OutputTrack& t = gTrack;
+  std::lock_guard<std::mutex> hold(t.mutex);
+  if (!WriteAll(data, size)) return -1;
+  for (size_t i = 0; i < size; i++) TrackByte(t, static_cast<uint8_t>(data[i]));
+  return static_cast<ssize_t>(size);
+}
+
+// Puts standard output behind TrackedWrite, unbuffered so that every message
+// goes out at once. Without a terminal nothing is followed.
+void StartTracking() {
+  OutputTrack& t = gTrack;
+  {
+    std::lock_guard<std::mutex> hold(t.mutex);
+    if (t.started) return;
+    t.started = true;
+    TrackReadTerminal(t);
+  }
+  if (!isatty(STDOUT_FILENO)) return;
+  cookie_io_functions_t io{};
+  io.write = TrackedWrite;
+  std::FILE* tracked = fopencookie(nullptr, "w", io);
+  if (tracked == nullptr) return;
+  std::setvbuf(tracked, nullptr, _IONBF, 0);
+  std::fflush(stdout);
+  stdout = tracked;
+}
 
 void PushKey(uint8_t key) {
   TerminalInput& in = gInput;
@@ -189,11 +320,9 @@ void Pump(int fd, int timeoutMs) {
 
 bool OutputIsTerminal() { return isatty(STDOUT_FILENO) != 0; }
 
-// Writes an escape sequence through stdio, in order with the rest of the output.
-void Emit(const char* text) {
-  std::fputs(text, stdout);
-  std::fflush(stdout);
-}
+// Writes bytes that move the cursor (and are not followed by TrackedWrite),
+// after whatever stdio still holds.
+void EmitLocked(const char* text, size_t size) { WriteAll(text, size); }
 
 // One byte of standard input that is no terminal, through stdio so that it
 // follows what formatted input has buffered.
@@ -209,65 +338,179 @@ int ReadPlainByte() {
   }
 }
 
+// Shows typed text as the terminal's echo would: on standard output when it
+// is the terminal (so that the cursor model follows it), else on the
+// terminal itself. Caller holds the input mutex.
+void Echo(const char* text) {
+  if (OutputIsTerminal()) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+  } else if (gInput.fd >= 0) {
+    size_t size = std::strlen(text);
+    while (size > 0) {
+      ssize_t n = write(gInput.fd, text, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text += n;
+      size -= static_cast<size_t>(n);
+    }
+  }
+}
+
+// Takes the answer (1-based screen row and column) to a query written when
+// `queryWritten` bytes had gone out. Caller holds the track mutex.
+void TrackAnswer(OutputTrack& t, int row, int column, uint32_t queryWritten, uint16_t queryLine) {
+  TrackReadTerminal(t);
+  int screenRow = row > 0 ? row - 1 : 0;
+  if (screenRow > t.rows - 1) screenRow = t.rows - 1;
+  int screenColumn = column > 0 ? column - 1 : 0;
+  if (t.written == queryWritten) {
+    // Until a position is handed out, lines count from the top of the
+    // screen, as a screen buffer's rows do.
+    if (!t.handedOut) {
+      int16_t below = LineDistance(t.line, t.lowest);
+      t.line = static_cast<uint16_t>(screenRow);
+      t.lowest = static_cast<uint16_t>(screenRow + below);
+    }
+    t.screenRow = screenRow;
+    // A wrap that is pending shows as the last column.
+    if (!(t.column >= t.columns && screenColumn == t.columns - 1)) t.column = screenColumn;
+  } else {
+    // Output went on while the answer travelled: correct the row only.
+    int moved = LineDistance(queryLine, t.line);
+    int now = screenRow + (moved > 0 ? moved : 0);
+    t.screenRow = now > t.rows - 1 ? t.rows - 1 : now;
+  }
+  t.synced = true;
+}
+
+// How many of `up` lines above the cursor are still on the screen.
+int Reachable(const OutputTrack& t, int up) {
+  if (t.screenRow >= 0 && up > t.screenRow) return t.screenRow;
+  return up;
+}
+
 }  // namespace
+
+bool ConsoleStart() {
+  StartTracking();
+  return OutputIsTerminal();
+}
 
 ConsolePosition ConsoleGetCursor() {
   ConsolePosition none{0, 0};
   if (!OutputIsTerminal()) return none;
-  int fd;
-  uint32_t before;
+  StartTracking();
+  std::fflush(stdout);
+  OutputTrack& t = gTrack;
+  int fd = -1;
+  uint32_t before = 0;
+  uint32_t queryWritten = 0;
+  uint16_t queryLine = 0;
   {
     std::lock_guard<std::mutex> hold(gInput.mutex);
-    if (!EnterRaw()) return none;
-    fd = gInput.fd;
-    gInput.queries++;
-    before = gInput.answers;
-    Emit("\x1b[6n");
-  }
-  uint32_t start = MonotonicMs();
-  ConsolePosition at = none;
-  bool answered = false;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> hold(gInput.mutex);
-      if (gInput.answers != before) {
-        at.row = static_cast<int16_t>(gInput.lastRow > 0 ? gInput.lastRow - 1 : 0);
-        at.column = static_cast<int16_t>(gInput.lastColumn > 0 ? gInput.lastColumn - 1 : 0);
-        answered = true;
-      }
-      if (answered || gInput.ended) break;
+    if (EnterRaw()) {
+      fd = gInput.fd;
+      gInput.queries++;
+      before = gInput.answers;
+      std::lock_guard<std::mutex> track(t.mutex);
+      EmitLocked("\x1b[6n", 4);
+      queryWritten = t.written;
+      queryLine = t.line;
     }
-    int left = kCursorReplyMs - static_cast<int>(MonotonicMs() - start);
-    if (left <= 0) break;
-    Pump(fd, left);
   }
-  std::lock_guard<std::mutex> hold(gInput.mutex);
-  if (--gInput.queries == 0) ReleaseHeld();
-  LeaveRaw();
-  return at;
+  bool answered = false;
+  int row = 0, column = 0;
+  if (fd >= 0) {
+    uint32_t start = MonotonicMs();
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> hold(gInput.mutex);
+        if (gInput.answers != before) {
+          row = gInput.lastRow;
+          column = gInput.lastColumn;
+          answered = true;
+        }
+        if (answered || gInput.ended) break;
+      }
+      int left = kCursorReplyMs - static_cast<int>(MonotonicMs() - start);
+      if (left <= 0) break;
+      Pump(fd, left);
+    }
+    std::lock_guard<std::mutex> hold(gInput.mutex);
+    if (--gInput.queries == 0) ReleaseHeld();
+    LeaveRaw();
+  }
+  // Without an answer the position is where the output has left the cursor.
+  std::lock_guard<std::mutex> track(t.mutex);
+  if (answered) TrackAnswer(t, row, column, queryWritten, queryLine);
+  t.handedOut = true;
+  int shownColumn = t.column >= t.columns ? t.columns - 1 : t.column;
+  return ConsolePosition{static_cast<int16_t>(shownColumn), static_cast<int16_t>(t.line)};
 }
 
 void ConsoleSetCursor(ConsolePosition position) {
   if (!OutputIsTerminal()) return;
-  char text[32];
-  std::snprintf(text, sizeof text, "\x1b[%d;%dH", position.row < 0 ? 1 : position.row + 1,
-                position.column < 0 ? 1 : position.column + 1);
-  Emit(text);
+  StartTracking();
+  std::fflush(stdout);
+  OutputTrack& t = gTrack;
+  std::lock_guard<std::mutex> track(t.mutex);
+  t.handedOut = true;
+  // Up by a relative move, as far as the screen still shows; down by line
+  // feeds, which scroll when the row is not on the screen yet (a row below
+  // the last one written is made, as in a screen buffer).
+  int distance = LineDistance(t.line, static_cast<uint16_t>(position.row));
+  char text[64];
+  int n = 0;
+  if (distance < 0) {
+    int up = Reachable(t, -distance);
+    if (up > 0) n = std::snprintf(text, sizeof text, "\x1b[%dA", up);
+    t.line = static_cast<uint16_t>(t.line - up);
+    if (t.screenRow >= 0) t.screenRow -= up;
+    EmitLocked(text, static_cast<size_t>(n));
+  } else if (distance > 0) {
+    constexpr int kMostFeeds = 200;  // a row further down than that is a caller's mistake
+    int down = distance < kMostFeeds ? distance : kMostFeeds;
+    char feeds[kMostFeeds];
+    for (int i = 0; i < down; i++) {
+      feeds[i] = '\n';
+      TrackAdvance(t);
+    }
+    t.written += static_cast<uint32_t>(down);
+    EmitLocked(feeds, static_cast<size_t>(down));
+  }
+  int column = position.column < 0 ? 0 : position.column;
+  if (column > t.columns - 1) column = t.columns - 1;
+  n = std::snprintf(text, sizeof text, "\x1b[%dG", column + 1);
+  EmitLocked(text, static_cast<size_t>(n));
+  t.column = column;
 }
 
 void ConsoleBlankRow(int16_t row, int width) {
   if (!OutputIsTerminal()) return;
+  StartTracking();
+  std::fflush(stdout);
   if (width < 0) width = 0;
-  if (width > 1024) width = 1024;
+  OutputTrack& t = gTrack;
+  std::lock_guard<std::mutex> track(t.mutex);
+  if (width > t.columns) width = t.columns;  // more would wrap onto the next row
+  int distance = LineDistance(t.line, static_cast<uint16_t>(row));
+  // A row that has scrolled off the screen cannot be reached; a row below
+  // the lowest one written holds nothing yet.
+  if (distance < 0 && Reachable(t, -distance) < -distance) return;
+  if (distance > 0 && LineDistance(t.line, t.lowest) < distance) return;
+  if (distance > 0 && t.screenRow >= 0 && t.screenRow + distance > t.rows - 1) return;
   // Save the cursor, blank from column 0, put the cursor back; one write, so
   // other output cannot land in between.
   char text[1100];
-  int n = std::snprintf(text, sizeof text, "\x1b" "7\x1b[%d;1H", row < 0 ? 1 : row + 1);
-  for (int i = 0; i < width; i++) text[n++] = ' ';
+  int n = std::snprintf(text, sizeof text, "\x1b" "7");
+  if (distance < 0) n += std::snprintf(text + n, sizeof text - n, "\x1b[%dA", -distance);
+  if (distance > 0) n += std::snprintf(text + n, sizeof text - n, "\x1b[%dB", distance);
+  text[n++] = '\r';
+  for (int i = 0; i < width && n < static_cast<int>(sizeof text) - 3; i++) text[n++] = ' ';
   text[n++] = kEsc;
   text[n++] = '8';
-  text[n] = '\0';
-  Emit(text);
+  EmitLocked(text, static_cast<size_t>(n));
 }
 
 int ConsoleReadKey() {
@@ -305,33 +548,52 @@ int ConsoleReadLine(char* buffer, size_t size) {
   const size_t room = size - 1;
   size_t n = 0;
   bool complete = false;
+  bool endKey = false;
+  int fd = -1;
   if (isatty(STDIN_FILENO)) {
-    // Keys taken off the terminal while no echo was on: shown now, with the
-    // line editing the terminal would have done for them.
     std::lock_guard<std::mutex> hold(gInput.mutex);
-    while (n < room && !complete) {
-      int key = PopKey();
-      if (key < 0) break;
-      if (key == 0x7F || key == '\b') {
-        if (n > 0) {
-          n--;
-          if (OutputIsTerminal()) std::fputs("\b \b", stdout);
-        }
-        continue;
-      }
-      buffer[n++] = static_cast<char>(key);
-      if (OutputIsTerminal()) std::fputc(key == '\r' ? '\n' : key, stdout);
-      if (key == '\r') buffer[n - 1] = '\n';
-      complete = key == '\n' || key == '\r';
-    }
-    if (n > 0) std::fflush(stdout);
-    if (n == 0 && gInput.ended) {
-      buffer[0] = '\0';
-      return kEndOfInput;
-    }
+    if (EnterRaw()) fd = gInput.fd;
   }
-  // The rest through stdio: on a terminal in canonical mode a read gives at
-  // most one line, and on a pipe stdio keeps what formatted input buffered.
+  if (fd >= 0) {
+    // The terminal in raw mode, read through Pump like every other read of
+    // it, with the editing and echo that its line mode would have given.
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> hold(gInput.mutex);
+        while (n < room && !complete && !endKey) {
+          int key = PopKey();
+          if (key < 0) break;
+          if (key == 0x7F || key == '\b') {
+            if (n > 0) {
+              n--;
+              Echo("\b \b");
+            }
+          } else if (key == 0x15) {  // Ctrl+U: the whole line
+            for (; n > 0; n--) Echo("\b \b");
+          } else if (key == 0x04) {  // Ctrl+D: the line as it is, or the end
+            if (n == 0) gInput.ended = true;
+            endKey = true;
+          } else if (key == '\n' || key == '\r') {
+            buffer[n++] = '\n';
+            Echo("\n");
+            complete = true;
+          } else if (key >= 0x20 || key == '\t') {
+            buffer[n++] = static_cast<char>(key);
+            char one[2] = {static_cast<char>(key), '\0'};
+            Echo(one);
+          }
+        }
+        if (complete || endKey || n == room || gInput.ended) {
+          LeaveRaw();
+          break;
+        }
+      }
+      Pump(fd, 200);
+    }
+    buffer[n] = '\0';
+    return n == 0 && !complete ? kEndOfInput : static_cast<int>(n);
+  }
+  // A pipe or a file: through stdio, which keeps what formatted input buffered.
   while (n < room && !complete) {
     int c = ReadPlainByte();
     if (c == kEndOfInput) break;
@@ -341,7 +603,6 @@ int ConsoleReadLine(char* buffer, size_t size) {
   buffer[n] = '\0';
   return n == 0 && !complete ? kEndOfInput : static_cast<int>(n);
 }
-
 int ConsoleKeyWaiting() {
   if (!isatty(STDIN_FILENO)) {
 #ifdef __GLIBC__

@@ -160,8 +160,9 @@ TEST_F(Startup, ControlCAtThePortMenu) {
   ASSERT_TRUE(term_.WaitFor("Select a port: ")) << term_.Output();
   term_.Type("\x03");
   int status = term_.WaitExit();
-  // The terminal echoes the key as "^C" before the handler speaks.
-  EXPECT_NE(term_.Output().find("Select a port: ^C" + kHandlerMessage), std::string::npos)
+  // The line read does its own echo, so the terminal shows no "^C": the
+  // handler speaks right behind the prompt.
+  EXPECT_NE(term_.Output().find("Select a port: " + kHandlerMessage), std::string::npos)
       << term_.Output();
   EXPECT_EQ(TermSignal(status), SIGINT) << status;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "support/terminal.h"
 
 namespace {
 
@@ -219,17 +220,18 @@ TEST(ConsoleOnTerminal, CursorIsAskedOfTheTerminalAndMovedByEscapes) {
   ReadUntil(c.out, &out, "\n");
   int status = Reap(c);
   EXPECT_NE(out.find("at 9,4"), std::string::npos) << out;
-  EXPECT_NE(out.find("\x1b[5;4H"), std::string::npos);
-  std::string blank = "\x1b" "7\x1b[3;1H" + std::string(80, ' ') + "\x1b" "8";
-  EXPECT_NE(out.find(blank), std::string::npos);
+  // From the row below "at 9,4": one row up, then the column.
+  EXPECT_NE(out.find("\x1b[1A\x1b[4G"), std::string::npos) << out;
+  std::string blank = "\x1b" "7\x1b[2A\r" + std::string(80, ' ') + "\x1b" "8";
+  EXPECT_NE(out.find(blank), std::string::npos) << out;
   EXPECT_NE(out.find("k=122"), std::string::npos) << out;
   EXPECT_EQ(out.find("z"), std::string::npos) << "the kept key was echoed";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Keys typed while the cursor query waited begin the next line; they are
-// shown then, and the rest of the line comes through the terminal's own
-// line editing.
+// shown then, and the rest of the line is edited and echoed as the
+// terminal's line mode would.
 TEST(ConsoleOnTerminal, KeysTypedDuringACursorQueryBeginTheNextLine) {
   Child c = SpawnOnPty({"cursor-then-lines"});
   std::string out;
@@ -237,27 +239,84 @@ TEST(ConsoleOnTerminal, KeysTypedDuringACursorQueryBeginTheNextLine) {
   const char typed[] = "4x\x7f" "2\x1b[5;10R";
   ASSERT_EQ(write(c.out, typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
   ASSERT_TRUE(ReadUntil(c.out, &out, "at 9,4"));
-  // Back in canonical mode (echo on again) before the rest is typed.
-  termios tio;
-  for (int i = 0; i < 500; i++) {
-    if (tcgetattr(c.out, &tio) == 0 && (tio.c_lflag & ECHO) != 0) break;
-    usleep(10000);
-  }
-  ASSERT_EQ(write(c.out, "7\r", 2), 2);
+  ASSERT_TRUE(WaitForEchoOff(c.out));  // the line read has the terminal
+  ASSERT_EQ(write(c.out, "9\x7f" "7\r", 4), 4);
   ASSERT_TRUE(ReadUntil(c.out, &out, "n=4 [427|]")) << out;
   ASSERT_EQ(write(c.out, "\x04", 1), 1);  // Ctrl+D at the start of a line: the end
   ASSERT_TRUE(ReadUntil(c.out, &out, "end, again=-1")) << out;
   int status = Reap(c);
   EXPECT_NE(out.find("42"), std::string::npos) << "the kept keys were not shown: " << out;
+  EXPECT_NE(out.find("9\b \b7"), std::string::npos) << "no echo of the editing: " << out;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST(ConsoleOnTerminal, TerminalThatDoesNotAnswerGivesTheOrigin) {
+// A worker asks where the cursor is while the main thread waits for a line:
+// the answer goes to the query, the keys to the line.
+TEST(ConsoleOnTerminal, CursorQueryOnAnotherThreadLeavesTheLineReadItsKeys) {
+  Child c = SpawnOnPty({"line-during-query"});
+  std::string out;
+  ASSERT_TRUE(ReadUntil(c.out, &out, "reading"));
+  ASSERT_TRUE(ReadUntil(c.out, &out, "\x1b[6n"));
+  // A key of the line, then the answer (which the line must not get).
+  ASSERT_EQ(write(c.out, "1\x1b[3;7R", 7), 7);
+  ASSERT_TRUE(ReadUntil(c.out, &out, "at ")) << out;
+  ASSERT_EQ(write(c.out, "2\r", 2), 2);
+  ASSERT_TRUE(ReadUntil(c.out, &out, "n=")) << out;
+  ReadUntil(c.out, &out, "\n");
+  int status = Reap(c);
+  EXPECT_NE(out.find("n=3 [12|]"), std::string::npos) << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+}
+
+// Without an answer the cursor stays where the output left it: a move goes
+// relative to that, never to the top left corner.
+TEST(ConsoleOnTerminal, TerminalThatDoesNotAnswerKeepsTheWrittenPosition) {
   Child c = SpawnOnPty({"cursor"});
   std::string out;
   ASSERT_TRUE(ReadUntil(c.out, &out, "B"));
   Reap(c);
-  EXPECT_NE(out.find("at 0,0"), std::string::npos) << out;
+  EXPECT_NE(out.find("at 1,0"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\n\r\n\r\n\x1b[4G"), std::string::npos) << out;  // three line feeds
+  EXPECT_EQ(out.find("H"), std::string::npos) << "an absolute move: " << out;
+}
+
+// The progress line and a prompt below it on a 24-row terminal whose cursor
+// is on its last row: the number is rewritten in place and the prompt goes
+// away, whether or not the terminal answers the cursor query.
+TEST(ConsoleOnTerminal, PositionsSurviveTheScreenScrolling) {
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answering terminal" : "silent terminal");
+    testsupport::Terminal term;
+    testsupport::TerminalOptions options;
+    options.rows = 24;
+    options.answerCursorQueries = answers;
+    ASSERT_TRUE(term.Start({CONSOLE_HELPER, "progress"}, options));
+    ASSERT_TRUE(term.WaitFor("press a key", 8000)) << term.Output();
+    term.Type("x");
+    ASSERT_TRUE(term.WaitFor("done\r\n", 8000)) << term.Output();
+    EXPECT_EQ(testsupport::ExitCode(term.WaitExit()), 0);
+    std::vector<std::string> screen = term.Screen();
+    std::string shown;
+    for (const std::string& row : screen) shown += row + "|\n";
+    int progressRows = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < screen.size(); i++) {
+      if (screen[i].find("Programming:") != std::string::npos) {
+        progressRows++;
+        at = i;
+      }
+      EXPECT_EQ(screen[i].find("prompt"), std::string::npos) << shown;
+      EXPECT_EQ(screen[i].find("press"), std::string::npos) << shown;
+      EXPECT_NE(screen[i], " 10") << shown;
+      EXPECT_NE(screen[i], " 20") << shown;
+    }
+    ASSERT_EQ(progressRows, 1) << shown;
+    EXPECT_EQ(screen[at], "Programming:  30%") << shown;
+    ASSERT_LT(at + 1, screen.size());
+    EXPECT_EQ(screen[at + 1], "done") << shown;
+    EXPECT_EQ(screen[at - 1], "") << shown;
+    EXPECT_EQ(screen[at - 2], "line 29") << shown;
+  }
 }
 
 TEST(ConsoleOnTerminal, KeysComeWithoutEchoAndCtrlCRestoresTheTerminal) {

@@ -43,6 +43,8 @@ Terminal::~Terminal() {
 bool Terminal::Start(const std::vector<std::string>& argv, const TerminalOptions& options) {
   rows_ = options.rows;
   columns_ = options.columns;
+  answerCursor_ = options.answerCursorQueries;
+  screen_.assign(static_cast<size_t>(rows_), std::string(static_cast<size_t>(columns_), ' '));
   winsize size{};
   size.ws_row = static_cast<unsigned short>(options.rows);
   size.ws_col = static_cast<unsigned short>(options.columns);
@@ -123,11 +125,52 @@ void Terminal::Type(const std::string& keys) {
   }
 }
 
+std::vector<std::string> Terminal::Screen() const {
+  std::vector<std::string> rows;
+  for (const std::string& r : screen_) rows.push_back(r.substr(0, r.find_last_not_of(' ') + 1));
+  return rows;
+}
+
+void Terminal::LineFeed() {
+  if (row_ < rows_ - 1) {
+    ++row_;
+  } else if (!screen_.empty()) {  // at the bottom the screen scrolls
+    screen_.erase(screen_.begin());
+    screen_.push_back(std::string(static_cast<size_t>(columns_), ' '));
+  }
+}
+
+void Terminal::Put(char c) {
+  if (wrapPending_) {
+    wrapPending_ = false;
+    column_ = 0;
+    LineFeed();
+  }
+  if (row_ < static_cast<int>(screen_.size()) && column_ < columns_)
+    screen_[static_cast<size_t>(row_)][static_cast<size_t>(column_)] = c;
+  if (column_ == columns_ - 1) {
+    wrapPending_ = true;
+  } else {
+    ++column_;
+  }
+}
+
 void Terminal::Track(char c) {
   if (!escape_.empty()) {
     escape_ += c;
     if (escape_.size() == 2) {
-      if (c != '[') escape_.clear();  // not a CSI sequence: ignore it
+      if (c == '7') {  // save the cursor
+        savedRow_ = row_;
+        savedColumn_ = column_;
+        escape_.clear();
+      } else if (c == '8') {  // restore it
+        row_ = savedRow_;
+        column_ = savedColumn_;
+        wrapPending_ = false;
+        escape_.clear();
+      } else if (c != '[') {
+        escape_.clear();  // another escape: ignore it
+      }
       return;
     }
     if (c >= 0x40 && c <= 0x7E) {  // final byte
@@ -140,9 +183,10 @@ void Terminal::Track(char c) {
         else if (p >= '0' && p <= '9') (second ? b : a) = (second ? b : a) * 10 + (p - '0');
       }
       int n = a > 0 ? a : 1;
+      if (c != 'n') wrapPending_ = false;
       switch (c) {
         case 'n':
-          if (a == 6) {
+          if (a == 6 && answerCursor_) {
             char report[32];
             int len = std::snprintf(report, sizeof report, "\033[%d;%dR", row_ + 1, column_ + 1);
             ssize_t ignored = write(master_, report, static_cast<size_t>(len));
@@ -159,6 +203,14 @@ void Terminal::Track(char c) {
         case 'C': column_ += n; break;
         case 'D': column_ -= n; break;
         case 'G': column_ = n - 1; break;
+        case 'K':
+          if (row_ >= 0 && row_ < static_cast<int>(screen_.size())) {
+            std::string& line = screen_[static_cast<size_t>(row_)];
+            size_t from = a == 0 ? static_cast<size_t>(column_) : 0;
+            size_t to = a == 1 ? static_cast<size_t>(column_) + 1 : line.size();
+            for (size_t i = from; i < to && i < line.size(); ++i) line[i] = ' ';
+          }
+          break;
         default: break;
       }
       if (row_ < 0) row_ = 0;
@@ -170,20 +222,14 @@ void Terminal::Track(char c) {
   }
   switch (c) {
     case '\033': escape_.clear(); escape_.push_back('\033'); break;
-    case '\r': column_ = 0; break;
-    case '\n':
-      if (row_ < rows_ - 1) ++row_;  // at the bottom the screen scrolls
-      break;
+    case '\r': column_ = 0; wrapPending_ = false; break;
+    case '\n': LineFeed(); wrapPending_ = false; break;
     case '\b':
       if (column_ > 0) --column_;
+      wrapPending_ = false;
       break;
     default:
-      if (static_cast<unsigned char>(c) >= 0x20) {
-        if (++column_ >= columns_) {
-          column_ = 0;
-          if (row_ < rows_ - 1) ++row_;
-        }
-      }
+      if (static_cast<unsigned char>(c) >= 0x20) Put(c);
   }
 }
 

@@ -16,6 +16,7 @@ struct TerminalOptions {
   bool stdinFromDevNull = false;  // standard input at its end, output still on the terminal
   int rows = 25;
   int columns = 80;
+  bool answerCursorQueries = true;  // false: a terminal that never answers ESC[6n
 };
 
 // $FLASHLOADER_BUILD_DIR/app/flashloader.
@@ -43,6 +44,9 @@ class Terminal {
   // Everything the program wrote, byte for byte (the terminal does not turn
   // "\n" into "\r\n"), escape sequences and echoed keys included.
   const std::string& Output() const { return output_; }
+  // The screen as the terminal shows it now: one string per row, trailing
+  // blanks removed. Text that scrolled off the top is gone, as on a terminal.
+  std::vector<std::string> Screen() const;
   int pid() const { return pid_; }
 
  private:
@@ -54,10 +58,18 @@ class Terminal {
   int status_ = -1;
   bool exited_ = false;
   std::string output_;
-  // The cursor model: enough for CR, LF, BS, printable text and the CSI
-  // cursor moves; 0-based.
+  void Put(char c);
+  void LineFeed();
+
+  // The screen model: enough for CR, LF, BS, printable text (with the wrap
+  // held back at the last column, as terminals do), the CSI cursor moves,
+  // erasing in a line, and saving and restoring the cursor; 0-based.
   int row_ = 0, column_ = 0, rows_ = 25, columns_ = 80;
-  std::string escape_;  // a CSI sequence being collected
+  bool wrapPending_ = false;
+  bool answerCursor_ = true;
+  int savedRow_ = 0, savedColumn_ = 0;
+  std::vector<std::string> screen_;
+  std::string escape_;  // an escape sequence being collected
 };
 
 // Exit code when the status is a normal exit, else -1.
