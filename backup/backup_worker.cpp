@@ -4,6 +4,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "package/eligibility.h"
 #include "service/device_services.h"
 #include "service/transport.h"
 
@@ -47,6 +48,7 @@ constexpr uint32_t kRetryPauseSteps = 50;
 constexpr uint32_t kRetryPauseStepMs = 20;
 
 RecoverDeviceFunction recoverHook = nullptr;
+SettleDeviceFunction settleHook = nullptr;
 
 // A repeated request waits a second: the device may need the time.
 void RetryPause() {
@@ -88,8 +90,9 @@ uint8_t FindDeviceInRange(const char* portName, uint8_t first, uint8_t last, uin
 uint8_t Recover(const char* portName, uint32_t product, const char* modelNumber,
                 uint32_t serialNumber) {
   const RecoverDeviceFunction recover = recoverHook != nullptr ? recoverHook : FindDeviceInRange;
-  return recover(portName, kBackupSearchFirst, kBackupSearchLast, product, modelNumber,
-                 serialNumber);
+  const int productId = static_cast<int>(product);
+  return recover(portName, SearchRangeLow(productId), SearchRangeHigh(productId), product,
+                 modelNumber, serialNumber);
 }
 
 // One identity read of Start*, retried like the worker's requests: after a
@@ -309,7 +312,8 @@ BackupState StepRestoreSetDone(BackupWorkerContext& c) {
 }
 
 BackupState StepFinishSettings(BackupWorkerContext& c) {
-  service::SettleDevice(c.portName, c.address);
+  const SettleDeviceFunction settle = settleHook != nullptr ? settleHook : service::SettleDevice;
+  settle(c.portName, c.address);
   return BackupState::IDLE;
 }
 
@@ -426,6 +430,7 @@ void LockBackupFile() { backupFileMutex.lock(); }
 void UnlockBackupFile() { backupFileMutex.unlock(); }
 
 void SetBackupRecovery(RecoverDeviceFunction recover) { recoverHook = recover; }
+void SetBackupSettle(SettleDeviceFunction settle) { settleHook = settle; }
 
 void InitBackupWorker() {
   if (backupSemaphore == nullptr) backupSemaphore = platform::SemaphoreCreate(0, 1, "Backup");

@@ -44,9 +44,6 @@ enum BackupResult : int {
   BACKUP_EXISTING_FILE_KEPT = 5,
 };
 
-// The product's search range for finding a lost device.
-constexpr uint8_t kBackupSearchFirst = 16;
-constexpr uint8_t kBackupSearchLast = 31;
 // RecoverDevice's answer when the device was not found.
 constexpr uint8_t kNoDeviceAddress = 255;
 // Consecutive failures of one request that are retried; one more gives up.
@@ -142,3 +139,9 @@ using RecoverDeviceFunction = uint8_t (*)(const char* portName, uint8_t first, u
 // Sets the search the worker and Start* use between retries (null: the
 // built-in identity search of the range).
 void SetBackupRecovery(RecoverDeviceFunction recover);
+
+// How the device is settled at the end of every job: port and address in,
+// 1 settled or 0 out.
+using SettleDeviceFunction = int (*)(const char* portName, uint8_t address);
+// Null: service::SettleDevice, the settle command and its status wait.
+void SetBackupSettle(SettleDeviceFunction settle);

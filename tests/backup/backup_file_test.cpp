@@ -1,0 +1,170 @@
+// The backup file on its own: names, create-new, the record reader's bounds
+// and taking a member out of a write request.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "backup/backup_file.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class InTempDir : public testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/fbfXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    ASSERT_NE(getcwd(home_, sizeof home_), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(home_), 0);
+    ASSERT_EQ(std::system(("rm -rf " + dir_).c_str()), 0);
+  }
+  static void Put(const char* name, const Bytes& bytes) {
+    std::FILE* f = std::fopen(name, "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+  static Bytes Get(const char* name) {
+    Bytes bytes;
+    std::FILE* f = std::fopen(name, "rb");
+    if (f == nullptr) return bytes;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+    std::fclose(f);
+    return bytes;
+  }
+  std::string dir_;
+  char home_[4096];
+};
+
+TEST(BackupNames, ModelAndSerialThenSetNumber) {
+  char prefix[kBackupPrefixSize];
+  char name[kBackupNameSize];
+  ASSERT_EQ(FormatBackupNames("M1", 42, prefix, name), 1);
+  EXPECT_STREQ(prefix, "M142");
+  EXPECT_STREQ(name, "M142-31.tbi");
+  ASSERT_EQ(FormatBackupNames("QRF-TC-2000", -7, prefix, name), 1);
+  EXPECT_STREQ(name, "QRF-TC-2000-7-31.tbi");
+}
+
+TEST(BackupNames, ANameThatWouldBeCutIsRefused) {
+  char prefix[kBackupPrefixSize];
+  char name[kBackupNameSize];
+  // 31 characters of model and a ten-digit serial number: cut, the name
+  // could be another device's.
+  EXPECT_EQ(FormatBackupNames("ABCDEFGHIJKLMNOPQRSTUVWXYZ01234", 1234567890, prefix, name), 0);
+  EXPECT_STREQ(name, "");
+  // The longest that fits: 40 characters of prefix, 47 of name.
+  ASSERT_EQ(FormatBackupNames("ABCDEFGHIJKLMNOPQRSTUVWXYZ01234", 123456789, prefix, name), 1);
+  EXPECT_EQ(std::string(name).size(), 47u);
+}
+
+TEST_F(InTempDir, CreateNeverOpensWhatExists) {
+  Put("kept.tbi", {1, 2, 3});
+  EXPECT_EQ(CreateBackupFile("kept.tbi"), nullptr);
+  EXPECT_EQ(Get("kept.tbi"), (Bytes{1, 2, 3}));
+
+  // A planted link, to a file or to nowhere, is not followed.
+  Put("target", {9});
+  ASSERT_EQ(symlink("target", "link.tbi"), 0);
+  EXPECT_EQ(CreateBackupFile("link.tbi"), nullptr);
+  EXPECT_EQ(Get("target"), (Bytes{9}));
+  ASSERT_EQ(symlink("nowhere", "dangling.tbi"), 0);
+  EXPECT_EQ(CreateBackupFile("dangling.tbi"), nullptr);
+  struct stat st;
+  EXPECT_NE(lstat("nowhere", &st), 0);
+
+  std::FILE* fresh = CreateBackupFile("new.tbi");
+  ASSERT_NE(fresh, nullptr);
+  const uint8_t body[] = {4, 1, 1, 2, 7, 1, 2};
+  EXPECT_EQ(AppendSettingsRecord(fresh, body, sizeof body), 1);
+  std::fclose(fresh);
+  EXPECT_EQ(Get("new.tbi"), (Bytes{7, 0, 4, 1, 1, 2, 7, 1, 2}));
+}
+
+struct RecordCase {
+  const char* name;
+  Bytes file;
+  uint32_t offset;
+  int result;
+  uint16_t length;
+};
+
+Bytes Record(uint16_t length, size_t bodyBytes) {
+  Bytes bytes = {static_cast<uint8_t>(length & 0xFF), static_cast<uint8_t>(length >> 8)};
+  for (size_t i = 0; i < bodyBytes; ++i) bytes.push_back(static_cast<uint8_t>(i + 1));
+  return bytes;
+}
+
+TEST_F(InTempDir, RecordReaderStaysInsideTheFileAndTheBody) {
+  Bytes two = Record(3, 3);
+  const Bytes second = Record(510, 510);
+  two.insert(two.end(), second.begin(), second.end());
+  const RecordCase cases[] = {
+      {"empty file", {}, 0, RECORD_END, 0},
+      {"one record", Record(3, 3), 0, RECORD_READ, 3},
+      {"after the last record", Record(3, 3), 5, RECORD_END, 0},
+      {"largest body", two, 5, RECORD_READ, 510},
+      {"length above 510", Record(600, 600), 0, RECORD_DAMAGED, 0},
+      {"511", Record(511, 511), 0, RECORD_DAMAGED, 0},
+      {"body cut short", Record(20, 5), 0, RECORD_DAMAGED, 0},
+      {"one length octet", {0x05}, 0, RECORD_DAMAGED, 0},
+      {"empty body", Record(0, 0), 0, RECORD_DAMAGED, 0},
+      {"no room for class, instance and count", Record(2, 2), 0, RECORD_DAMAGED, 0},
+  };
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("r.tbi", c.file);
+    std::FILE* f = std::fopen("r.tbi", "rb");
+    ASSERT_NE(f, nullptr);
+    uint8_t body[kMaxRecordBody + 4];
+    std::fill(std::begin(body), std::end(body), 0xEE);
+    uint16_t length = 99;
+    EXPECT_EQ(ReadSettingsRecord(f, c.offset, body, &length), c.result);
+    EXPECT_EQ(length, c.length);
+    for (size_t i = kMaxRecordBody; i < sizeof body; ++i) ASSERT_EQ(body[i], 0xEE) << i;
+    std::fclose(f);
+  }
+}
+
+struct RemoveCase {
+  const char* name;
+  Bytes request;
+  uint8_t member;
+  Bytes expected;
+};
+
+TEST(RemoveMember, TakesOutOneMemberAndItsValue) {
+  const RemoveCase cases[] = {
+      {"first of three", {1, 0x0A, 3, 1, 3, 7, 1, 5, 1, 3, 0, 215, 2, 4, 0xFF, 0xFB}, 7,
+       {1, 0x0A, 3, 1, 2, 1, 3, 0, 215, 2, 4, 0xFF, 0xFB}},
+      {"last", {1, 0x0A, 3, 1, 2, 1, 3, 0, 215, 7, 1, 5}, 7, {1, 0x0A, 3, 1, 1, 1, 3, 0, 215}},
+      {"behind a text", {1, 0x0A, 3, 2, 2, 9, 9, 2, 'H', 'i', 7, 1, 1}, 7, {1, 0x0A, 3, 2, 1, 9, 9, 2, 'H', 'i'}},
+      {"not there", {1, 0x0A, 3, 1, 1, 1, 3, 0, 215}, 7, {1, 0x0A, 3, 1, 1, 1, 3, 0, 215}},
+      {"member number as the last octet", {1, 0x0A, 3, 1, 2, 1, 3, 0, 215, 7}, 7,
+       {1, 0x0A, 3, 1, 2, 1, 3, 0, 215, 7}},
+      {"value runs past the end", {1, 0x0A, 3, 1, 1, 7, 5, 0, 0}, 7, {1, 0x0A, 3, 1, 1, 7, 5, 0, 0}},
+      {"count larger than the members", {1, 0x0A, 3, 1, 9, 1, 1, 4}, 7, {1, 0x0A, 3, 1, 9, 1, 1, 4}},
+      {"no members", {1, 0x0A, 3, 1, 0}, 7, {1, 0x0A, 3, 1, 0}},
+  };
+  for (const RemoveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes request = c.request;
+    const uint16_t length =
+        RemoveMember(c.member, request.data(), static_cast<uint16_t>(request.size()));
+    EXPECT_EQ(Bytes(request.begin(), request.begin() + length), c.expected);
+  }
+}
+
+}  // namespace
