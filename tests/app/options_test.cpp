@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "package/eligibility.h"
+
 namespace {
 
 struct Parsed {
@@ -123,6 +125,23 @@ TEST(CommandLine, LongPortNameResolvesOrIsRefused) {
   unlink(link.c_str());
   unlink(file.c_str());
   rmdir(dir);
+}
+
+// The switches reach the upgrade through the product policies.
+TEST(CommandLine, PoliciesFollowTheSwitches) {
+  struct Switches {
+    std::vector<std::string> args;
+    int postFlash;
+    int backup;
+  } cases[] = {
+      {{}, 1, 1},          {{"-bnO"}, 1, 0},     {{"-bYES"}, 1, 1}, {{"-b"}, 1, 1},
+      {{"-bmaybe"}, 1, 1}, {{"-fNO"}, 0, 1},     {{"-fno", "-bno"}, 0, 0},
+  };
+  for (const Switches& c : cases) {
+    Parse(c.args);
+    EXPECT_EQ(PostFlashEnabled(20), c.postFlash) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(BackupEnabled(20), c.backup) << (c.args.empty() ? "" : c.args[0]);
+  }
 }
 
 TEST(YesNoValues, AnyLetterCase) {
