@@ -37,7 +37,36 @@ uint16_t ModbusCrc(const uint8_t* p, size_t n) {
   return crc;
 }
 
-// Puts octets on the wire no earlier than desiredNs; returns when they end.
+int64_t WireTime(const Outgoing& o) { return o.octetNs * o.count + o.gapNs; }
+
+// Octets of o that have been on the wire by nowNs.
+uint16_t DueOctets(const Outgoing& o, int64_t nowNs) {
+  int64_t t = nowNs - o.startNs;
+  if (t < 0) return 0;
+  if (o.gapNs > 0) {
+    int64_t firstEnd = o.octetNs * o.splitAt;
+    if (t >= firstEnd && t < firstEnd + o.gapNs) return o.splitAt;
+    if (t >= firstEnd + o.gapNs) t -= o.gapNs;
+  }
+  if (o.octetNs == 0) return o.count;
+  return static_cast<uint16_t>(std::min<int64_t>(o.count, t / o.octetNs));
+}
+
+// When octet number k (from 0) of o is due.
+int64_t OctetDueNs(const Outgoing& o, uint16_t k) {
+  int64_t at = o.startNs + o.octetNs * (k + 1);
+  if (o.gapNs > 0 && k >= o.splitAt) at += o.gapNs;
+  return o.octetNs > 0 ? at : o.startNs + (o.gapNs > 0 && k >= o.splitAt ? o.gapNs : 0);
+}
+
+// Puts o on the wire no earlier than desiredNs; returns when it ends.
+int64_t EnqueueOut(Bus* bus, Outgoing o, int64_t desiredNs) {
+  o.startNs = std::max(desiredNs, bus->wireFreeNs);
+  bus->wireFreeNs = o.startNs + WireTime(o);
+  bus->out.push_back(o);
+  return bus->wireFreeNs;
+}
+
 int64_t Enqueue(Bus* bus, const uint8_t* octets, uint16_t count, int64_t desiredNs, int64_t octetNs,
                 bool frame) {
   Outgoing o;
@@ -45,10 +74,7 @@ int64_t Enqueue(Bus* bus, const uint8_t* octets, uint16_t count, int64_t desired
   o.count = count;
   o.octetNs = octetNs;
   o.frame = frame;
-  o.startNs = std::max(desiredNs, bus->wireFreeNs);
-  bus->wireFreeNs = o.startNs + octetNs * count;
-  bus->out.push_back(o);
-  return bus->wireFreeNs;
+  return EnqueueOut(bus, o, desiredNs);
 }
 
 int64_t SendFrame(Bus* bus, uint8_t type, uint8_t dst, uint8_t src, const uint8_t* data,
@@ -200,6 +226,45 @@ void RingFrame(Bus* bus, const RxFrame& f) {
 
 // ---- devices ---------------------------------------------------------------
 
+// Octets on the line between frames: no preamble pair among them, so they
+// only disturb a receiver that is waiting for one.
+constexpr uint8_t kNoise[] = {0xFF, 0x00, 0x55, 0xAA, 0x13, 0x55, 0x01, 0xF0};
+
+// A device's answer to frame f, with what its faults do to it.
+void SendReply(Bus* bus, const RxFrame& f, const Device& d, const DeviceReply& r, bool corrupt) {
+  int64_t at = f.endNs + bus->turnaroundNs;
+  if (r.noise) {
+    uint8_t noise[64];
+    uint16_t n = static_cast<uint16_t>(std::min<size_t>(sizeof noise, d.faults.noiseOctets));
+    for (uint16_t k = 0; k < n; ++k) noise[k] = kNoise[k % sizeof kNoise];
+    int64_t end = Enqueue(bus, noise, n, f.endNs, bus->octetNs, false);
+    at = std::max(at, end + bus->turnaroundNs);
+  }
+  mstp::EncodedFrame e;
+  uint8_t armed = 0;
+  if (!mstp::EncodeFrame(r.frameType, f.source, d.address, r.data, r.frameType == mstp::FRAME_REPLY_POSTPONED ? 0 : r.length,
+                         false, &armed, &e))
+    return;
+  if (corrupt) e.octets[e.count - 1] ^= 0x5A;  // the data CRC, or the header CRC without data
+  if (r.headerCrcBad) e.octets[7] ^= 0xA5;
+  Outgoing o;
+  std::memcpy(o.octets, e.octets, e.count);
+  o.count = e.count;
+  o.octetNs = bus->octetNs;
+  o.frame = true;
+  if (r.truncated) o.count = static_cast<uint16_t>(e.count > 8 ? 8 + (e.count - 8) / 2 : 5);
+  if (r.gapped) {
+    o.splitAt = static_cast<uint16_t>(o.count / 2);
+    o.gapNs = int64_t(d.faults.gapMs) * kMs;
+  }
+  ++bus->counters.framesOut;
+  if (r.delayNs > 0) {
+    bus->late.push_back({at + r.delayNs, o});
+    return;
+  }
+  EnqueueOut(bus, o, at);
+}
+
 void DeviceFrame(Bus* bus, const RxFrame& f, int64_t nowNs) {
   if (f.type != mstp::FRAME_BACNET_DATA_EXPECTING_REPLY &&
       f.type != mstp::FRAME_BACNET_DATA_NOT_EXPECTING_REPLY)
@@ -228,8 +293,7 @@ void DeviceFrame(Bus* bus, const RxFrame& f, int64_t nowNs) {
       bool corrupt = a.corrupt || answers.size() > 1;
       if (a.corrupt) ++a.d->counters.corrupted;
       if (answers.size() > 1) ++bus->counters.collisions;
-      SendFrame(bus, mstp::FRAME_BACNET_DATA_NOT_EXPECTING_REPLY, f.source, a.d->address, a.r.data,
-                a.r.length, f.endNs + bus->turnaroundNs, corrupt);
+      SendReply(bus, f, *a.d, a.r, corrupt);
       ++a.d->counters.replies;
     }
     if (a.r.newAddress >= 0) a.d->address = static_cast<uint8_t>(a.r.newAddress);
@@ -375,15 +439,9 @@ bool LoadTarget(Bus* bus, std::string* error) {
 void WriteDue(Bus* bus, int64_t nowNs) {
   while (!bus->out.empty()) {
     Outgoing& o = bus->out.front();
-    uint16_t due = o.count;
-    if (o.octetNs > 0) {
-      int64_t done = nowNs - o.startNs;
-      due = done < 0 ? 0 : static_cast<uint16_t>(std::min<int64_t>(o.count, done / o.octetNs));
-    } else if (nowNs < o.startNs) {
-      due = 0;
-    }
+    uint16_t due = DueOctets(o, nowNs);
     if (due <= o.sent) {
-      if (nowNs - (o.startNs + o.octetNs * o.count) > kStaleOutputNs) {
+      if (nowNs - (o.startNs + WireTime(o)) > kStaleOutputNs) {
         ++bus->counters.droppedOutput;
         bus->out.pop_front();
         continue;
@@ -394,7 +452,7 @@ void WriteDue(Bus* bus, int64_t nowNs) {
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) {
         bus->outputBlockedNs = nowNs;
-        if (nowNs - (o.startNs + o.octetNs * o.count) > kStaleOutputNs) {
+        if (nowNs - (o.startNs + WireTime(o)) > kStaleOutputNs) {
           ++bus->counters.droppedOutput;
           bus->out.pop_front();
           continue;
@@ -450,6 +508,7 @@ bool BusSetup(Bus* bus, std::string* error) {
     d.newPrototype = desc.newVersionGiven ? desc.newPrototype : o.newPrototype;
     d.newBuild = desc.newVersionGiven ? desc.newBuild : o.newBuild;
     DeviceSetup(&d, desc.identity);
+    PrngStart(&d.jitter, o.rngStart * 0x9E3779B97F4A7C15ULL + bus->devices.size() + 1);
     if (desc.members.empty() && desc.defaults) DeviceAddDefaultSettings(&d);
     for (const Member& m : desc.members) DeviceSetMember(&d, m);
     bus->devices.push_back(std::move(d));
@@ -513,6 +572,15 @@ int64_t BusService(Bus* bus, int64_t nowNs) {
       else next = std::min(next, d.rebootDoneNs);
     }
   }
+  for (size_t i = 0; i < bus->late.size();) {
+    if (nowNs >= bus->late[i].dueNs) {
+      EnqueueOut(bus, bus->late[i].out, bus->late[i].dueNs);
+      bus->late.erase(bus->late.begin() + long(i));
+    } else {
+      next = std::min(next, bus->late[i].dueNs);
+      ++i;
+    }
+  }
   RingStep(bus, nowNs);
   if (bus->ring.state == RING_HOLD || bus->ring.state == RING_POLL || bus->ring.state == RING_PASSED)
     next = std::min(next, bus->ring.deadlineNs);
@@ -521,7 +589,7 @@ int64_t BusService(Bus* bus, int64_t nowNs) {
   WriteDue(bus, nowNs);
   if (!bus->out.empty()) {
     const Outgoing& o = bus->out.front();
-    int64_t due = o.octetNs > 0 ? o.startNs + o.octetNs * (o.sent + 1) : o.startNs;
+    int64_t due = OctetDueNs(o, o.sent);
     next = std::min(next, std::max(due, nowNs + 50000));  // at least 50 us apart
     // Nobody reads the line: look again a little later instead of spinning.
     if (bus->outputBlockedNs == nowNs) next = std::max(next, nowNs + 5 * kMs);
@@ -589,11 +657,19 @@ std::string BusStateJson(const Bus& bus) {
          (unsigned long long)c.collisions);
     Json(&s, "\"chunks\": %llu, \"programming_errors\": %llu, \"ack_faults\": %llu, \"reboots\": %llu, "
              "\"upgrades\": %llu, \"failed_exits\": %llu, \"modbus_requests\": %llu, "
-             "\"settle_commands\": %llu}}",
+             "\"settle_commands\": %llu, ",
          (unsigned long long)c.chunks, (unsigned long long)c.programmingErrors,
          (unsigned long long)c.ackFaults, (unsigned long long)c.reboots, (unsigned long long)c.upgrades,
          (unsigned long long)c.failedExits, (unsigned long long)c.modbusRequests,
          (unsigned long long)c.settleCommands);
+    Json(&s, "\"postponed\": %llu, \"unexpected\": %llu, \"damaged\": %llu, \"noise\": %llu, "
+             "\"delayed\": %llu, \"silenced\": %llu, \"pings_unanswered\": %llu, "
+             "\"loader_pings\": %llu, \"refused_final\": %llu, \"other_ee\": %llu}}",
+         (unsigned long long)c.postponed, (unsigned long long)c.unexpected,
+         (unsigned long long)c.damaged, (unsigned long long)c.noise, (unsigned long long)c.delayed,
+         (unsigned long long)c.silenced, (unsigned long long)c.pingsUnanswered,
+         (unsigned long long)c.loaderPings, (unsigned long long)c.refusedFinal,
+         (unsigned long long)c.otherEe);
   }
   const BusCounters& b = bus.counters;
   Json(&s, "\n  ],\n  \"bus\": {\"octets_in\": %llu, \"octets_out\": %llu, \"frames_in\": %llu, "

@@ -45,7 +45,16 @@ struct Outgoing {
   uint16_t sent = 0;
   int64_t startNs = 0;
   int64_t octetNs = 0;
-  bool frame = true;  // an MS/TP frame (captured); false for Modbus
+  uint16_t splitAt = 0;  // with gapNs: the line is quiet for gapNs after this many octets
+  int64_t gapNs = 0;
+  bool frame = true;  // an MS/TP frame (captured); false for Modbus and noise
+};
+
+// A reply that a device sends later than its turnaround (erase time, a late
+// answer, jitter): put on the line at dueNs, the line idle until then.
+struct LateReply {
+  int64_t dueNs = 0;
+  Outgoing out;
 };
 
 struct BusCounters {
@@ -71,6 +80,7 @@ struct Bus {
   int64_t wallMinusMono = 0;
   int64_t outputBlockedNs = -1;  // when a write last found the line full
   std::deque<Outgoing> out;
+  std::vector<LateReply> late;
   FrameRx rx;
   Ring ring;
   Prng prng;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "link/mstp_frame.h"
+
 namespace sim {
 
 namespace {
@@ -119,7 +121,19 @@ void StartReboot(Device* d, int64_t nowNs, bool exitingLoader) {
   d->exitingLoader = exitingLoader;
   d->modeAfterReboot = exitingLoader ? MODE_APP : MODE_LOADER;
   d->rebootDoneNs = nowNs + static_cast<int64_t>(d->rebootMs) * 1000000LL;
+  d->lingering = false;
+  d->lingerLeft = 0;
   ++d->counters.reboots;
+}
+
+bool IsFinalWrite(const uint8_t* q, uint16_t n) {
+  return n >= 5 && q[1] == 0x04 && q[2] == 1 && q[3] == ID_FINAL && q[4] == 1;
+}
+
+bool Picked(const RequestPick& p, uint32_t n, uint32_t byService, uint8_t svc) {
+  if (p.first == 0) return false;
+  uint32_t k = p.service < 0 ? n : (p.service == svc ? byService : 0);
+  return k >= p.first && k <= p.last;
 }
 
 void AppRequest(Device* d, const uint8_t* q, uint16_t n, bool expectReply, int64_t nowNs,
@@ -181,6 +195,10 @@ void AppRequest(Device* d, const uint8_t* q, uint16_t n, bool expectReply, int64
     }
     case 0x04: {
       if (n < 6) return Refuse(svc, r);
+      if (IsFinalWrite(q, n) && d->finalWrites++ < d->faults.finalRefused) {
+        ++d->counters.refusedFinal;
+        return Refuse(svc, r);
+      }
       TypedValue v;
       if (!ValueFrom(q + 5, n - 5u, &v) || 5u + v.size != n) return Refuse(svc, r);
       v = ValueFromSingleWrite(v);
@@ -266,6 +284,10 @@ void LoaderRequest(Device* d, const FlashTarget& target, const uint8_t* q, uint1
   uint8_t svc = q[1];
   switch (svc) {
     case 0x01:
+      if (d->lingering && d->lingerLeft > 0) {
+        --d->lingerLeft;
+        ++d->counters.loaderPings;
+      }
       Put(r, {0x01, 0x01, d->product, 0xCC});
       return;
     case 0xEB:
@@ -282,11 +304,23 @@ void LoaderRequest(Device* d, const FlashTarget& target, const uint8_t* q, uint1
       d->chunkWrites = 0;
       d->lastAck = 0;
       Put(r, {0x01, 0xEC});
+      if (d->heardBy[0xEC] <= d->faults.ecLate) {
+        r->delayNs = int64_t(d->faults.ecLateMs) * 1000000LL;
+        ++d->counters.delayed;
+      }
       return;
     case 0xEE:
       if (!d->erased) return Refuse(svc, r);
+      if (d->heardBy[0xEE] <= d->faults.eeOther) {
+        ++d->counters.otherEe;
+        return Put(r, {0x01, 0xEC});
+      }
       d->ready = true;
       Put(r, {0x01, 0xED});
+      if (d->faults.eraseMs > 0) {
+        r->delayNs = int64_t(d->faults.eraseMs) * 1000000LL;
+        ++d->counters.delayed;
+      }
       return;
     case 0xED: {
       if (n < 8 || n != 8u + q[7] || q[7] == 0) return Refuse(svc, r);
@@ -320,10 +354,30 @@ void LoaderRequest(Device* d, const FlashTarget& target, const uint8_t* q, uint1
     }
     case 0xEF:
       Put(r, {0x01, 0xEF});
+      if (!d->lingering && d->faults.loaderPings > 0) {
+        d->lingering = true;  // stays for the pings that follow
+        d->lingerLeft = d->faults.loaderPings;
+        return;
+      }
+      if (d->lingering && d->lingerLeft > 0) return;
       StartReboot(d, nowNs, true);  // answers first, then restarts
       return;
     default:
       return Refuse(svc, r);
+  }
+}
+
+void Damage(Device* d, uint32_t n, uint32_t ns, uint8_t svc, DeviceReply* r) {
+  const DeviceFaults& f = d->faults;
+  r->headerCrcBad = Picked(f.headerCrc, n, ns, svc);
+  r->truncated = Picked(f.truncate, n, ns, svc);
+  r->gapped = Picked(f.gap, n, ns, svc);
+  r->noise = Picked(f.noise, n, ns, svc);
+  if (r->headerCrcBad || r->truncated || r->gapped) ++d->counters.damaged;
+  if (r->noise) ++d->counters.noise;
+  if (f.jitterHighUs > 0) {
+    uint64_t span = uint64_t(f.jitterHighUs - f.jitterLowUs) + 1;
+    r->delayNs += int64_t(f.jitterLowUs + PrngNext(&d->jitter) % span) * 1000;
   }
 }
 
@@ -417,8 +471,44 @@ void DeviceRequest(Device* d, const FlashTarget& target, const uint8_t* req, uin
     ++d->counters.ignored;
     return;
   }
+  if (nowNs < d->silentUntilNs) {
+    ++d->counters.ignored;
+    ++d->counters.silenced;
+    return;
+  }
   if (length == 0) return;
-  if (length < 2 || req[0] != 0x01) {
+  uint8_t svc = length >= 2 ? req[1] : 0x7F;
+  uint32_t n = 0, ns = 0;
+  if (expectReply) {
+    n = ++d->heard;
+    ns = ++d->heardBy[svc];
+  }
+  bool request = length >= 2 && req[0] == 0x01;
+  if (request && d->mode == MODE_LOADER && svc == 0xED && d->faults.silentAtChunk > 0 &&
+      ++d->chunkRequests == d->faults.silentAtChunk) {
+    d->silentUntilNs = nowNs + int64_t(d->faults.silentMs) * 1000000LL;  // a reboot, a loose wire
+    ++d->counters.ignored;
+    ++d->counters.silenced;
+    return;
+  }
+  if (request && d->mode == MODE_APP && svc == 0x01 && d->silentPingsLeft > 0) {
+    --d->silentPingsLeft;
+    ++d->counters.pingsUnanswered;
+    return;
+  }
+  if (Picked(d->faults.postpone, n, ns, svc)) {
+    r->send = true;
+    r->frameType = mstp::FRAME_REPLY_POSTPONED;
+    ++d->counters.postponed;
+    return;
+  }
+  if (Picked(d->faults.unexpected, n, ns, svc)) {
+    Put(r, {0x01, 0x01});
+    r->frameType = mstp::FRAME_BACNET_DATA_EXPECTING_REPLY;
+    ++d->counters.unexpected;
+    return;
+  }
+  if (!request) {
     if (expectReply) Refuse(length >= 2 ? req[1] : 0x7F, r);
   } else if (d->mode == MODE_LOADER) {
     LoaderRequest(d, target, req, length, nowNs, r);
@@ -429,6 +519,7 @@ void DeviceRequest(Device* d, const FlashTarget& target, const uint8_t* req, uin
   if (r->send && r->length >= 2 && r->data[1] >= 0x80 && r->data[1] != 0xEC && r->data[1] != 0xED &&
       r->data[1] != 0xEB && r->data[1] != 0xEF)
     ++d->counters.refusals;
+  if (r->send) Damage(d, n, ns, svc, r);
 }
 
 void DeviceRebootDone(Device* d, const FlashTarget& target) {
@@ -444,6 +535,8 @@ void DeviceRebootDone(Device* d, const FlashTarget& target) {
       }
     }
     d->unlocked = false;
+    d->silentPingsLeft = d->faults.silentPings;
+    if (d->faults.modbusAfterUpgrade) d->mode = MODE_MODBUS;
     ++d->counters.upgrades;
   } else {
     if (d->exitingLoader) ++d->counters.failedExits;

@@ -1,6 +1,7 @@
 // A simulated controller: identity, data model of classes, instances and
 // members, the boot loader with its flash, the Modbus fallback, and faults.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,10 +28,38 @@ struct Member {
   TypedValue resetValue;  // what a settings reset puts back
 };
 
+// Requests chosen by their order among the requests that expect a reply and
+// that the device hears (not while rebooting, silent or in Modbus mode),
+// counted from 1: of every service, or of one service only.
+struct RequestPick {
+  uint32_t first = 0;  // 0: no request
+  uint32_t last = 0;
+  int service = -1;    // -1: every service counts
+};
+
 struct DeviceFaults {
   bool settingsReset = false;  // the upgrade resets settings, address included
   bool identityLost = false;   // the upgrade leaves a model number of 'X's
   bool modbusStart = false;    // starts in Modbus RTU mode
+  bool modbusAfterUpgrade = false;  // a good upgrade returns in Modbus RTU mode
+  uint32_t silentAtChunk = 0;  // chunk request number (from 1) from which it is silent
+  uint32_t silentMs = 1000;    // ... for this long; then back, its loader state kept
+  uint32_t loaderPings = 0;    // pings answered from the loader after EF before it leaves
+  uint32_t silentPings = 0;    // pings unanswered after a good upgrade
+  uint32_t finalRefused = 0;   // writes of 1.13.1 (the final write) refused
+  uint32_t eeOther = 0;        // EE requests answered 01 EC instead of 01 ED
+  uint32_t ecLate = 0;         // EC requests answered ecLateMs late
+  uint32_t ecLateMs = 400;
+  uint32_t eraseMs = 0;        // every EE answered this much later
+  RequestPick postpone;        // answered with Reply Postponed (type 7), not carried out
+  RequestPick unexpected;      // answered with a type 5 frame instead, not carried out
+  RequestPick headerCrc;       // reply sent with a broken header CRC
+  RequestPick truncate;        // reply cut off part way
+  RequestPick gap;             // reply paused gapMs in the middle
+  uint32_t gapMs = 300;
+  RequestPick noise;           // noise octets on the line before the reply
+  uint32_t noiseOctets = 4;
+  uint32_t jitterLowUs = 0, jitterHighUs = 0;  // extra reply delay, drawn per reply
   int settleReads = 0;         // reads of the status that change after a settle command
   int chunkError = 0;          // chunk write number (from 1) answered with 0x8A
   int ackAhead = 0;            // chunk write number whose ack names the next chunk
@@ -55,6 +84,16 @@ struct DeviceCounters {
   uint64_t failedExits = 0;      // loader exits with a flash that is not the image
   uint64_t modbusRequests = 0;
   uint64_t settleCommands = 0;
+  uint64_t postponed = 0;        // fault: Reply Postponed sent
+  uint64_t unexpected = 0;       // fault: another frame sent instead of the reply
+  uint64_t damaged = 0;          // fault: header CRC, truncation or gap in a reply
+  uint64_t noise = 0;            // fault: noise bursts
+  uint64_t delayed = 0;          // fault: late EC, erase time
+  uint64_t silenced = 0;         // fault: frames missed in a silent window
+  uint64_t pingsUnanswered = 0;  // fault: pings left unanswered after the upgrade
+  uint64_t loaderPings = 0;      // fault: pings answered from the loader after EF
+  uint64_t refusedFinal = 0;     // fault: final writes refused
+  uint64_t otherEe = 0;          // fault: EE answered with EC
 };
 
 struct Device {
@@ -80,6 +119,16 @@ struct Device {
   std::vector<uint8_t> flash;
   uint32_t chunkWrites = 0;
   uint32_t lastAck = 0;
+  // fault bookkeeping
+  uint32_t heard = 0;                    // requests expecting a reply, heard
+  std::array<uint32_t, 256> heardBy{};   // the same by service code
+  uint32_t chunkRequests = 0;            // chunk requests heard in the loader
+  int64_t silentUntilNs = 0;
+  bool lingering = false;                // in the loader after EF, pings still to answer
+  uint32_t lingerLeft = 0;
+  uint32_t silentPingsLeft = 0;
+  uint32_t finalWrites = 0;
+  Prng jitter;                           // the device's own: leaves the drop stream alone
   DeviceCounters counters;
 };
 
@@ -115,9 +164,12 @@ uint16_t ProtocolRegisterOf(uint8_t product);
 
 struct DeviceReply {
   bool send = false;
+  uint8_t frameType = 6;  // 6 the reply; 7 Reply Postponed; 5 an unexpected frame
   uint8_t data[501] = {};
   uint16_t length = 0;
-  int newAddress = -1;   // move to this address after the reply
+  int newAddress = -1;    // move to this address after the reply
+  int64_t delayNs = 0;    // sent this much after the turnaround
+  bool headerCrcBad = false, truncated = false, gapped = false, noise = false;
 };
 
 // One request addressed to the device (frame type 5 or 6). Fills *reply.

@@ -33,6 +33,8 @@ const char kHelp[] =
     "Devices:\n"
     "  --scenario FILE      read bus settings and devices from FILE (format below)\n"
     "  --add-device KEYS    add a device: comma-separated key=value device keys\n"
+    "  --fault ADDR:KEYS    give device keys (faults) to every device named so far\n"
+    "                       whose address is ADDR, e.g. --fault 17:postpone=3@ED\n"
     "  --image FILE         firmware image (Intel HEX, or raw binary at --image-base)\n"
     "                       the flash must equal for a device to leave its loader\n"
     "  --image-base ADDR    load address of a raw binary image (default 0x2000)\n"
@@ -43,7 +45,7 @@ const char kHelp[] =
     "  --max-master N       highest station the masters poll (default 15)\n"
     "  --token-hold MS      time a simulated master keeps the token (default 1)\n"
     "  --poll-every N       tokens a master passes between polls for a new master\n"
-    "                       (default 50, the standard's Npoll; 1 polls after every token)\n"
+    "                       (default 50, Npoll of the standard; 1: after every token)\n"
     "\n"
     "Faults and reports:\n"
     "  --rng-start N        start value of the fault generator (default 1)\n"
@@ -63,12 +65,40 @@ const char kHelp[] =
     "                       address 1) until its settings are restored\n"
     "  identity-lost        the upgrade leaves a model number of 'X's\n"
     "  modbus               starts in Modbus RTU mode (slave 1, 9600 baud 8N1 only)\n"
-    "  settle-reads=K       the status (16.1.9) changes on K reads after a settle command\n"
+    "  settle-reads=K       the status (16.1.9) changes on K reads after a settle\n"
     "  chunk-error=N        chunk write N (from 1) answered 0x8A, the loader halts\n"
     "  ack-ahead=N          chunk write N acknowledged with the next chunk's address\n"
-    "  ack-repeat=N         chunk write N acknowledged with the previous chunk's address\n"
-    "  drop-rate=P          requests left unanswered at rate P (0..1, see --rng-start)\n"
+    "  ack-repeat=N         chunk write N acknowledged with the previous address\n"
+    "  drop-rate=P          requests unanswered at rate P (0..1, see --rng-start)\n"
     "  corrupt-rate=P       replies sent with a broken data CRC at rate P\n"
+    "  modbus-after-upgrade a good upgrade brings the device back in Modbus RTU mode\n"
+    "                       (9600 baud), silent on the native bus until switched\n"
+    "  silent-at-chunk=N    from chunk request N (from 1) in the loader, silent for\n"
+    "  silent-ms=T          T ms (default 1000), then back with its loader state kept\n"
+    "  loader-pings=K       after EF the loader stays and answers K pings (0xCC);\n"
+    "                       the next EF after them starts the new firmware\n"
+    "  silent-pings=K       after a good upgrade the next K pings go unanswered\n"
+    "  final-refused=K      the first K writes of 1.13.1 (the final write) refused\n"
+    "  ee-other=K           the first K EE requests answered 01 EC instead of 01 ED\n"
+    "  ec-late=K            the first K EC requests answered late, after\n"
+    "  ec-late-ms=T         T ms (default 400; the program waits 250)\n"
+    "  erase-ms=T           erase time: every EE answered T ms late\n"
+    "  postpone=PICK        picked requests answered with Reply Postponed (type 7)\n"
+    "                       and not carried out\n"
+    "  unexpected=PICK      picked requests answered with a type 5 frame to the\n"
+    "                       requester instead of the reply, and not carried out\n"
+    "  header-crc=PICK      the replies to picked requests have a broken header CRC\n"
+    "  truncate=PICK        the replies to picked requests stop half way\n"
+    "  gap=PICK             the replies to picked requests pause half way for\n"
+    "  gap-ms=T             T ms (default 300, above the frame-abort time)\n"
+    "  noise=PICK           noise octets on the line before the replies to picked\n"
+    "  noise-octets=K       requests, K of them (default 4, at most 64)\n"
+    "  jitter-ms=MAX        every reply later by a drawn delay of 0..MAX ms, or\n"
+    "  jitter-ms=MIN-MAX    MIN..MAX ms (fractions allowed; from --rng-start)\n"
+    "  PICK is N or N-M: requests expecting a reply that the device hears (not\n"
+    "  while rebooting, silent or in Modbus mode), counted from 1; N@SS or N-M@SS\n"
+    "  counts the requests of service SS (hex) only: 3@ED is the third chunk\n"
+    "  request, 1@EE the first EE, 2-3@01 the second and third pings.\n"
     "\n"
     "Scenario file, one statement a line, '#' comments, \"quotes\" for spaces:\n"
     "  bus baud=38400 turnaround=1 master=0,1,2 rng-start=7 ...\n"
@@ -126,6 +156,29 @@ int main(int argc, char** argv) {
         return 2;
       }
       o.devices.push_back(desc);
+    } else if (a == "--fault") {
+      if (!Need(argc, argv, i)) return 2;
+      std::string v = argv[++i];
+      size_t colon = v.find(':');
+      char* end = nullptr;
+      long address = colon == std::string::npos ? -1 : std::strtol(v.substr(0, colon).c_str(), &end, 0);
+      if (colon == std::string::npos || colon == 0 || *end != 0 || address < 1 || address > 254) {
+        std::fprintf(stderr, "bussim: --fault: give ADDRESS:KEYS, e.g. 17:postpone=3\n");
+        return 2;
+      }
+      bool found = false;
+      for (sim::DeviceDescription& d : o.devices) {
+        if (d.identity.address != address) continue;
+        found = true;
+        if (!sim::ParseDeviceList(v.substr(colon + 1), &d, &error)) {
+          std::fprintf(stderr, "bussim: --fault: %s\n", error.c_str());
+          return 2;
+        }
+      }
+      if (!found) {
+        std::fprintf(stderr, "bussim: --fault: no device at address %ld so far\n", address);
+        return 2;
+      }
     } else if (a.rfind("--", 0) == 0 && a.size() > 2) {
       std::string key = a.substr(2);
       static const char* kBusKeys[] = {"baud", "turnaround", "image", "image-base", "new-version",

@@ -71,6 +71,43 @@ bool MasterList(const std::string& s, std::vector<uint8_t>* out) {
   return true;
 }
 
+// "N", "N-M", each optionally followed by "@SS", a service code in hex.
+bool Pick(const std::string& s, RequestPick* out) {
+  std::string range = s;
+  int service = -1;
+  size_t at = s.find('@');
+  if (at != std::string::npos) {
+    range = s.substr(0, at);
+    std::string code = s.substr(at + 1);
+    char* end = nullptr;
+    long v = std::strtol(code.c_str(), &end, 16);
+    if (code.empty() || *end != 0 || v < 0 || v > 255) return false;
+    service = int(v);
+  }
+  int64_t first = 0, last = 0;
+  size_t dash = range.find('-');
+  if (dash == std::string::npos) {
+    if (!Number(range, 1, 0xFFFFFFFFLL, &first)) return false;
+    last = first;
+  } else if (!Number(range.substr(0, dash), 1, 0xFFFFFFFFLL, &first) ||
+             !Number(range.substr(dash + 1), first, 0xFFFFFFFFLL, &last)) {
+    return false;
+  }
+  out->first = uint32_t(first);
+  out->last = uint32_t(last);
+  out->service = service;
+  return true;
+}
+
+// Milliseconds with a fraction, to whole microseconds.
+bool Micros(const std::string& s, uint32_t* us) {
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (s.empty() || *end != 0 || !(v >= 0.0 && v <= 60000.0)) return false;
+  *us = uint32_t(v * 1000.0 + 0.5);
+  return true;
+}
+
 }  // namespace
 
 bool ParseVersion(const std::string& text, uint8_t* release, uint8_t* prototype, uint16_t* build) {
@@ -142,6 +179,44 @@ bool ApplyDeviceKey(DeviceDescription* desc, const std::string& key, const std::
   } else if (key == "chunk-error" || key == "ack-ahead" || key == "ack-repeat") {
     if (!Number(value, 0, 1000000, &n)) return bad("a chunk write number");
     (key == "chunk-error" ? f.chunkError : key == "ack-ahead" ? f.ackAhead : f.ackRepeat) = int(n);
+  } else if (key == "modbus-after-upgrade") {
+    return flag(&f.modbusAfterUpgrade);
+  } else if (key == "silent-at-chunk" || key == "loader-pings" || key == "silent-pings" ||
+             key == "final-refused" || key == "ee-other" || key == "ec-late" || key == "noise-octets") {
+    if (!Number(value, 0, key == "noise-octets" ? 64 : 1000000, &n))
+      return bad(key == "noise-octets" ? "0..64" : "a count 0..1000000");
+    uint32_t* field = key == "silent-at-chunk" ? &f.silentAtChunk
+                      : key == "loader-pings"  ? &f.loaderPings
+                      : key == "silent-pings"  ? &f.silentPings
+                      : key == "final-refused" ? &f.finalRefused
+                      : key == "ee-other"      ? &f.eeOther
+                      : key == "ec-late"       ? &f.ecLate
+                                               : &f.noiseOctets;
+    *field = uint32_t(n);
+  } else if (key == "silent-ms" || key == "ec-late-ms" || key == "erase-ms" || key == "gap-ms") {
+    if (!Number(value, 0, 600000, &n)) return bad("milliseconds 0..600000");
+    uint32_t* field = key == "silent-ms"    ? &f.silentMs
+                      : key == "ec-late-ms" ? &f.ecLateMs
+                      : key == "erase-ms"   ? &f.eraseMs
+                                            : &f.gapMs;
+    *field = uint32_t(n);
+  } else if (key == "postpone" || key == "unexpected" || key == "header-crc" || key == "truncate" ||
+             key == "gap" || key == "noise") {
+    RequestPick* pick = key == "postpone"     ? &f.postpone
+                        : key == "unexpected" ? &f.unexpected
+                        : key == "header-crc" ? &f.headerCrc
+                        : key == "truncate"   ? &f.truncate
+                        : key == "gap"        ? &f.gap
+                                              : &f.noise;
+    if (!Pick(value, pick)) return bad("N or N-M, optionally @SS (a service code in hex)");
+  } else if (key == "jitter-ms") {
+    size_t dash = value.find('-');
+    uint32_t lo = 0, hi = 0;
+    bool ok = dash == std::string::npos ? Micros(value, &hi)
+                                        : Micros(value.substr(0, dash), &lo) && Micros(value.substr(dash + 1), &hi);
+    if (!ok || lo > hi) return bad("MAX or MIN-MAX in milliseconds");
+    f.jitterLowUs = lo;
+    f.jitterHighUs = hi;
   } else if (key == "drop-rate") {
     if (!Rate(value, &f.dropRate)) return bad("a rate 0..1");
   } else if (key == "corrupt-rate") {

@@ -16,7 +16,13 @@
 // Device keys: address product software version serial model name
 //   boot-model new-version reboot-ms defaults=no, and the faults
 //   settings-reset identity-lost modbus settle-reads=K chunk-error=N
-//   ack-ahead=N ack-repeat=N drop-rate=P corrupt-rate=P.
+//   ack-ahead=N ack-repeat=N drop-rate=P corrupt-rate=P
+//   modbus-after-upgrade silent-at-chunk=N silent-ms=T loader-pings=K
+//   silent-pings=K final-refused=K ee-other=K ec-late=K ec-late-ms=T
+//   erase-ms=T postpone=PICK unexpected=PICK header-crc=PICK truncate=PICK
+//   gap=PICK gap-ms=T noise=PICK noise-octets=K jitter-ms=[MIN-]MAX,
+//   PICK being N, N-M, N@SS or N-M@SS (SS a service code in hex); bussim
+//   --help says what each one does.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -2,7 +2,10 @@
 // dropped and corrupted frames from a deterministic generator, two devices
 // on one address.
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "sim/bussim_client.h"
 
@@ -171,4 +174,155 @@ TEST(Faults, TwoDevicesOnOneAddressGarbleTheirAnswers) {
   EXPECT_TRUE(other->dataCrcGood);
   std::string state = sim.State();
   EXPECT_NE(Field(state, "collisions"), "0");
+}
+
+// ---- faults chosen by request number ---------------------------------------
+
+namespace {
+
+// Writes one request frame from station 3 and returns the octets heard
+// until the line is quiet for quietMs.
+Bytes Raw(BusSim& sim, uint8_t dst, const Bytes& req, int quietMs = 60, int totalMs = 600) {
+  sim.Read(0, 0);
+  sim.Write(Frame(5, dst, 3, req));
+  return sim.Read(quietMs, totalMs);
+}
+
+}  // namespace
+
+TEST(Faults, PostponedAndUnexpectedAnswersByRequestNumber) {
+  BusSim sim;
+  ASSERT_TRUE(sim.Start({"--fast", "--add-device", "address=17,unexpected=1@03,postpone=1@04"}));
+  auto type = [&](const Bytes& req) {
+    auto frames = ParseFrames(Raw(sim, 17, req));
+    return frames.size() == 1 && frames[0].dst == 3 && frames[0].src == 17 ? int(frames[0].type) : -1;
+  };
+  EXPECT_EQ(type(Ping()), 6);
+  EXPECT_EQ(type(ReadMember(3, 1, 1)), 5) << "the first read: an unexpected frame";
+  EXPECT_EQ(type(ReadMember(3, 1, 1)), 6);
+  const Bytes write = {0x01, 0x04, 3, 1, 1, 3, 0x01, 0x2C};
+  EXPECT_EQ(type(write), 7) << "the first write: Reply Postponed";
+  auto r = sim.Request(17, ReadMember(3, 1, 1));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(Bytes(r->data.begin() + 6, r->data.end()), (Bytes{3, 0, 215})) << "not carried out";
+  EXPECT_EQ(type(write), 6);
+  std::string d = DeviceObject(sim.State(), 0);
+  EXPECT_EQ(Field(d, "postponed"), "1");
+  EXPECT_EQ(Field(d, "unexpected"), "1");
+}
+
+TEST(Faults, PickCountsEveryRequestOrOneService) {
+  struct { const char* pick; std::string pattern; } cases[] = {
+      {"postpone=2", "06 07 06 06 06"},
+      {"postpone=2-3", "06 07 07 06 06"},
+      {"postpone=2@03", "06 06 06 07 06"},  // the second read, the fourth request
+  };
+  for (const auto& c : cases) {
+    BusSim sim;
+    ASSERT_TRUE(sim.Start({"--fast", "--add-device", std::string("address=17,") + c.pick}));
+    std::string got;
+    for (Bytes req : {Ping(), Ping(), ReadMember(1, 9, 1), ReadMember(1, 9, 1), Ping()}) {
+      auto frames = ParseFrames(Raw(sim, 17, req));
+      char t[4];
+      std::snprintf(t, sizeof t, "%02d", frames.size() == 1 ? frames[0].type : 99);
+      got += (got.empty() ? "" : " ") + std::string(t);
+    }
+    EXPECT_EQ(got, c.pattern) << c.pick;
+  }
+}
+
+TEST(Faults, DamagedRepliesBeyondTheData) {
+  BusSim sim;
+  ASSERT_TRUE(sim.Start({"--fast", "--add-device",
+                         "address=17,header-crc=1@01,truncate=2@01,noise=3@01,noise-octets=6,gap=4@01,gap-ms=200"}));
+  const Bytes good = Frame(6, 3, 17, {0x01, 0x01, 20, 0x00});
+  // 1: the header CRC is broken, the rest as sent.
+  Bytes one = Raw(sim, 17, Ping());
+  ASSERT_EQ(one.size(), good.size());
+  EXPECT_NE(one[7], good[7]);
+  EXPECT_EQ(Bytes(one.begin(), one.begin() + 7), Bytes(good.begin(), good.begin() + 7));
+  EXPECT_TRUE(ParseFrames(one).empty());
+  // 2: the reply stops half way through its data.
+  Bytes two = Raw(sim, 17, Ping());
+  EXPECT_EQ(two, Bytes(good.begin(), good.begin() + 11));
+  // 3: noise octets, then the reply.
+  Bytes three = Raw(sim, 17, Ping());
+  ASSERT_EQ(three.size(), good.size() + 6);
+  EXPECT_EQ(Bytes(three.begin() + 6, three.end()), good);
+  EXPECT_EQ(ParseFrames(three).size(), 1u);
+  // 4: half the frame, a pause of 200 ms, the other half.
+  timespec a, b;
+  sim.Write(Frame(5, 17, 3, Ping()));
+  Bytes first = sim.Read(100, 600);
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  Bytes second;
+  for (int i = 0; i < 100 && second.empty(); ++i) second = sim.Read(20, 20);
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  double ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+  Bytes rest = sim.Read(30, 200);
+  second.insert(second.end(), rest.begin(), rest.end());
+  EXPECT_EQ(first, Bytes(good.begin(), good.begin() + 7));
+  EXPECT_EQ(second, Bytes(good.begin() + 7, good.end()));
+  EXPECT_GE(ms, 200 - 100 - 5) << "the pause began before the first read went quiet";
+  // 5: whole again.
+  EXPECT_EQ(Raw(sim, 17, Ping()), good);
+  std::string d = DeviceObject(sim.State(), 0);
+  EXPECT_EQ(Field(d, "damaged"), "3");
+  EXPECT_EQ(Field(d, "noise"), "1");
+}
+
+TEST(Faults, ReplyTimeJitterStaysInItsRangeAndFollowsTheRngStart) {
+  auto delays = [](const std::string& rng) {
+    BusSim sim;
+    std::vector<double> ms;
+    if (!sim.Start({"--fast", "--rng-start", rng, "--add-device", "address=17,jitter-ms=20-60"})) return ms;
+    for (int i = 0; i < 6; ++i) {
+      timespec a, b;
+      clock_gettime(CLOCK_MONOTONIC, &a);
+      auto f = sim.Request(17, Ping(), 300);
+      clock_gettime(CLOCK_MONOTONIC, &b);
+      EXPECT_TRUE(f.has_value());
+      ms.push_back((b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6);
+    }
+    return ms;
+  };
+  std::vector<double> ms = delays("5");
+  ASSERT_EQ(ms.size(), 6u);
+  double lo = 1e9, hi = 0;
+  for (double m : ms) {
+    EXPECT_GE(m, 20);
+    EXPECT_LE(m, 60 + 40) << "a little room for a busy machine";
+    lo = std::min(lo, m);
+    hi = std::max(hi, m);
+  }
+  EXPECT_GT(hi - lo, 2) << "the delays differ";
+}
+
+TEST(Faults, FaultsFromAScenarioLineAndFromTheCommandLine) {
+  BusSim sim;
+  std::string path = WriteFile(sim.dir(), "s.txt",
+                               "bus fast\n"
+                               "device address=17\n"
+                               "fault postpone=1@01\n"
+                               "device address=18\n");
+  ASSERT_TRUE(sim.Start({"--scenario", path, "--fault", "18:final-refused=1"}));
+  auto frames = ParseFrames(Raw(sim, 17, Ping()));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].type, 7);
+  auto r = sim.Request(18, {0x01, 0x04, 0x01, 0x0D, 0x01, 0x07, 0x01, 0x1F});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->data[1], 0x84);
+
+  struct { std::vector<std::string> args; } bad[] = {
+      {{"--fast", "--add-device", "address=17", "--fault", "19:postpone=1"}},
+      {{"--fast", "--add-device", "address=17", "--fault", "17:postpone=0"}},
+      {{"--fast", "--add-device", "address=17,postpone=3-2"}},
+      {{"--fast", "--add-device", "address=17,header-crc=1@XYZ"}},
+      {{"--fast", "--add-device", "address=17,jitter-ms=9-3"}},
+  };
+  for (const auto& c : bad) {
+    BusSim one;
+    EXPECT_FALSE(one.Start(c.args)) << c.args.back();
+    EXPECT_EQ(one.ExitCode(), 2) << c.args.back();
+  }
 }

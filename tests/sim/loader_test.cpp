@@ -1,6 +1,7 @@
 // The boot loader of bussim's devices: entry, erase, chunk writes, exit
 // into the new firmware only with the expected image, and its faults.
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "sim/bussim_client.h"
@@ -242,4 +243,139 @@ TEST_F(Loader, RebootTakesItsTime) {
   auto ping = sim.Request(16, Ping());
   ASSERT_TRUE(ping.has_value());
   EXPECT_EQ(ping->data[3], 0xCC);
+}
+
+// ---- the faults that the upgrade's recovery paths exist for ----------------
+
+TEST_F(Loader, ModbusAfterTheUpgradeAnswersOnlyTheModbusSwitchAt9600) {
+  Begin(",modbus-after-upgrade");
+  EnterAndPrepare();
+  SendAll(16, image);
+  Exit();
+  EXPECT_FALSE(sim.Request(17, Ping(), 80).has_value()) << "silent on the native bus";
+  EXPECT_FALSE(sim.Request(16, Ping(), 80).has_value()) << "not in its loader either";
+  EXPECT_EQ(Field(Device0(), "mode"), "\"modbus\"");
+  Bytes sw = {0x01, 0x06, 0x09, 0xBC, 0x05, 0x06, 0xC8, 0xE0};
+  sim.Write(sw);
+  EXPECT_TRUE(sim.Read(30, 150).empty()) << "not heard at 38400";
+  ASSERT_TRUE(sim.SetLine(9600));
+  sim.Write(sw);
+  EXPECT_EQ(sim.Read(30, 300), sw);
+  ASSERT_TRUE(sim.SetLine(38400));
+  Bytes ping = Reply(17, Ping());
+  ASSERT_GE(ping.size(), 4u);
+  EXPECT_NE(ping[3], 0xCC);
+  std::string d = Device0();
+  EXPECT_EQ(Field(d, "version"), "\"2.00.13\"");
+  EXPECT_EQ(Field(d, "flash_matches_image"), "true");
+}
+
+TEST_F(Loader, SilentFromAChunkForItsTimeThenBackWithItsLoaderState) {
+  Begin(",silent-at-chunk=3,silent-ms=400");
+  EnterAndPrepare();
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(Reply(16, Chunk(kBase + uint32_t(i * 128), image, i * 128, 128))[1], 0xED);
+  EXPECT_FALSE(sim.Request(16, Chunk(kBase + 256, image, 256, 128), 100).has_value()) << "chunk 3";
+  EXPECT_FALSE(sim.Request(16, Ping(), 100).has_value()) << "still silent";
+  usleep(350000);
+  // Back, still ready for chunks: the rest of the image makes a good upgrade.
+  std::vector<Bytes> replies;
+  for (size_t at = 256; at < image.size(); at += 128) {
+    size_t n = std::min<size_t>(128, image.size() - at);
+    replies.push_back(Reply(16, Chunk(kBase + uint32_t(at), image, at, n)));
+  }
+  for (const Bytes& r : replies) EXPECT_EQ(r[1], 0xED);
+  Exit();
+  std::string d = Device0();
+  EXPECT_EQ(Field(d, "mode"), "\"application\"");
+  EXPECT_EQ(Field(d, "flash_matches_image"), "true");
+  EXPECT_EQ(Field(d, "silenced"), "2");
+}
+
+TEST_F(Loader, LoaderAnswersKPingsAfterEfThenTheNextEfStartsTheFirmware) {
+  Begin(",loader-pings=2");
+  EnterAndPrepare();
+  SendAll(16, image);
+  EXPECT_EQ(Reply(16, {0x01, 0xEF})[1], 0xEF);
+  usleep(150000);
+  for (int i = 0; i < 2; ++i) {
+    Bytes ping = Reply(16, Ping());
+    ASSERT_GE(ping.size(), 4u);
+    EXPECT_EQ(ping[3], 0xCC) << "ping " << i;
+  }
+  EXPECT_FALSE(sim.Request(17, Ping(), 80).has_value());
+  Exit();
+  Bytes ping = Reply(17, Ping());
+  ASSERT_GE(ping.size(), 4u);
+  EXPECT_NE(ping[3], 0xCC);
+  EXPECT_EQ(Field(Device0(), "loader_pings"), "2");
+}
+
+TEST_F(Loader, PingsUnansweredAfterTheUpgradeOthersAnswered) {
+  Begin(",silent-pings=3");
+  EXPECT_TRUE(sim.Request(17, Ping()).has_value()) << "only after the upgrade";
+  EnterAndPrepare();
+  SendAll(16, image);
+  Exit();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(sim.Request(17, Ping(), 80).has_value()) << "ping " << i;
+    EXPECT_TRUE(sim.Request(17, ReadMember(1, 9, 1)).has_value());
+  }
+  EXPECT_TRUE(sim.Request(17, Ping()).has_value());
+  EXPECT_EQ(Field(Device0(), "pings_unanswered"), "3");
+}
+
+TEST_F(Loader, FinalWriteRefusedKTimes) {
+  Begin(",final-refused=2");
+  const Bytes final = {0x01, 0x04, 0x01, 0x0D, 0x01, 0x07, 0x01, 0x1F};
+  EXPECT_EQ(Reply(17, final)[1], 0x84);
+  EXPECT_EQ(Reply(17, {0x01, 0x04, 3, 1, 1, 3, 0, 100})[1], 0x04) << "other writes go through";
+  EXPECT_EQ(Reply(17, final)[1], 0x84);
+  EXPECT_EQ(Reply(17, final)[1], 0x04);
+  Bytes r = Reply(17, ReadMember(1, 13, 1));
+  EXPECT_EQ(Bytes(r.begin() + 6, r.end()), (Bytes{7, 1, 0x1F}));
+}
+
+namespace {
+double SinceMs(const timespec& a) {
+  timespec b;
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+}
+}  // namespace
+
+TEST_F(Loader, EeAnsweredOtherwiseKTimes) {
+  Begin(",ee-other=2");
+  sim.Write(Frame(6, 17, 3, kEntry));
+  usleep(150000);
+  EXPECT_EQ(Reply(16, {0x01, 0xEC})[1], 0xEC);
+  EXPECT_EQ(Reply(16, {0x01, 0xEE})[1], 0xEC);
+  EXPECT_NE(Reply(16, Chunk(kBase, image, 0, 128))[1], 0xED) << "not ready";
+  EXPECT_EQ(Reply(16, {0x01, 0xEE})[1], 0xEC);
+  EXPECT_EQ(Reply(16, {0x01, 0xEE})[1], 0xED);
+  EXPECT_EQ(Reply(16, Chunk(kBase, image, 0, 128))[1], 0xED);
+}
+
+// A late EC (the program waits 250 ms) and the erase time of EE.
+TEST_F(Loader, LateEcAndEraseTime) {
+  Begin(",ec-late=1,ec-late-ms=400,erase-ms=300");
+  sim.Write(Frame(6, 17, 3, kEntry));
+  usleep(150000);
+  timespec a;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  EXPECT_FALSE(sim.Request(16, {0x01, 0xEC}, 250).has_value()) << "not within 250 ms";
+  auto late = sim.Listen(300);
+  double ms = SinceMs(a);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].data, (Bytes{0x01, 0xEC}));
+  EXPECT_GE(ms, 400);
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  EXPECT_EQ(Reply(16, {0x01, 0xEC})[1], 0xEC) << "the second EC in time";
+  EXPECT_LT(SinceMs(a), 250);
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  auto ee = sim.Request(16, {0x01, 0xEE}, 1000);
+  ASSERT_TRUE(ee.has_value());
+  EXPECT_EQ(ee->data[1], 0xED);
+  EXPECT_GE(SinceMs(a), 300);
+  EXPECT_EQ(Field(Device0(), "delayed"), "2");
 }

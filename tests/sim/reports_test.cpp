@@ -102,10 +102,18 @@ TEST(Reports, CaptureDecodesWithGoodChecksumsInTshark) {
 TEST(Reports, HelpListsEveryOption) {
   std::string help = Shell(BussimPath() + " --help");
   for (const char* o : {"--link", "--device", "--baud", "--turnaround", "--fast", "--scenario",
-                        "--add-device", "--image", "--image-base", "--new-version", "--master",
+                        "--add-device", "--fault", "--image", "--image-base", "--new-version", "--master",
                         "--max-master", "--token-hold", "--poll-every", "--rng-start", "--state",
                         "--pcap", "--verbose", "--help"})
     EXPECT_NE(help.find(o), std::string::npos) << o;
+  for (const char* k : {"settings-reset", "identity-lost", "modbus ", "settle-reads=K", "chunk-error=N",
+                        "ack-ahead=N", "ack-repeat=N", "drop-rate=P", "corrupt-rate=P",
+                        "modbus-after-upgrade", "silent-at-chunk=N", "silent-ms=T", "loader-pings=K",
+                        "silent-pings=K", "final-refused=K", "ee-other=K", "ec-late=K", "ec-late-ms=T",
+                        "erase-ms=T", "postpone=PICK", "unexpected=PICK", "header-crc=PICK",
+                        "truncate=PICK", "gap=PICK", "gap-ms=T", "noise=PICK", "noise-octets=K",
+                        "jitter-ms=MAX", "jitter-ms=MIN-MAX", "--fault ADDR:KEYS"})
+    EXPECT_NE(help.find(k), std::string::npos) << k;
   EXPECT_NE(Shell(BussimPath() + " --bogus 2>&1").find("unknown option"), std::string::npos);
 }
 
