@@ -5,7 +5,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "sim/bussim_client.h"
 
@@ -250,20 +254,25 @@ TEST(Faults, DamagedRepliesBeyondTheData) {
   ASSERT_EQ(three.size(), good.size() + 6);
   EXPECT_EQ(Bytes(three.begin() + 6, three.end()), good);
   EXPECT_EQ(ParseFrames(three).size(), 1u);
-  // 4: half the frame, a pause of 200 ms, the other half.
-  timespec a, b;
+  // 4: half the frame, a pause of 200 ms, the other half: the time from the
+  // arrival of the 7th octet to that of the 8th.
   sim.Write(Frame(5, 17, 3, Ping()));
-  Bytes first = sim.Read(100, 600);
+  Bytes four;
+  double seventh = -1, eighth = -1;
+  timespec a;
   clock_gettime(CLOCK_MONOTONIC, &a);
-  Bytes second;
-  for (int i = 0; i < 100 && second.empty(); ++i) second = sim.Read(20, 20);
-  clock_gettime(CLOCK_MONOTONIC, &b);
-  double ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
-  Bytes rest = sim.Read(30, 200);
-  second.insert(second.end(), rest.begin(), rest.end());
-  EXPECT_EQ(first, Bytes(good.begin(), good.begin() + 7));
-  EXPECT_EQ(second, Bytes(good.begin() + 7, good.end()));
-  EXPECT_GE(ms, 200 - 100 - 5) << "the pause began before the first read went quiet";
+  for (double now = 0; now < 1500 && four.size() < good.size();) {
+    Bytes got = sim.Read(2, 2);
+    timespec b;
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    now = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+    size_t before = four.size();
+    four.insert(four.end(), got.begin(), got.end());
+    if (before < 7 && four.size() >= 7) seventh = now;
+    if (before < 8 && four.size() >= 8) eighth = now;
+  }
+  EXPECT_EQ(four, good);
+  EXPECT_GE(eighth - seventh, 150) << "a pause of 200 ms, some of it lost to a busy machine";
   // 5: whole again.
   EXPECT_EQ(Raw(sim, 17, Ping()), good);
   std::string d = DeviceObject(sim.State(), 0);
@@ -271,31 +280,43 @@ TEST(Faults, DamagedRepliesBeyondTheData) {
   EXPECT_EQ(Field(d, "noise"), "1");
 }
 
-TEST(Faults, ReplyTimeJitterStaysInItsRangeAndFollowsTheRngStart) {
+// The capture's wire times give each reply's delay after its request
+// exactly, whatever the machine's load.
+TEST(Faults, ReplyTimeJitterIsDrawnInItsRangeFromTheRngStart) {
   auto delays = [](const std::string& rng) {
     BusSim sim;
-    std::vector<double> ms;
-    if (!sim.Start({"--fast", "--rng-start", rng, "--add-device", "address=17,jitter-ms=20-60"})) return ms;
-    for (int i = 0; i < 6; ++i) {
-      timespec a, b;
-      clock_gettime(CLOCK_MONOTONIC, &a);
-      auto f = sim.Request(17, Ping(), 300);
-      clock_gettime(CLOCK_MONOTONIC, &b);
-      EXPECT_TRUE(f.has_value());
-      ms.push_back((b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6);
+    std::vector<int64_t> us;
+    if (!sim.Start({"--fast", "--rng-start", rng, "--add-device", "address=17,jitter-ms=20-60"})) return us;
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(sim.Request(17, Ping(), 400).has_value());
+    sim.Stop();
+    std::ifstream in(sim.pcapPath(), std::ios::binary);
+    Bytes cap((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u32 = [&](size_t at) {
+      uint32_t v;
+      std::memcpy(&v, cap.data() + at, 4);
+      return int64_t(v);
+    };
+    int64_t requestUs = -1;
+    for (size_t at = 24; at + 16 <= cap.size();) {
+      int64_t t = u32(at) * 1000000 + u32(at + 4);
+      size_t n = size_t(u32(at + 8));
+      if (at + 16 + n > cap.size() || n < 8) break;
+      const uint8_t* f = cap.data() + at + 16;
+      if (f[2] == 5 && f[4] == 3) requestUs = t;
+      if (f[2] == 6 && f[4] == 17 && requestUs >= 0) us.push_back(t - requestUs);
+      at += 16 + n;
     }
-    return ms;
+    return us;
   };
-  std::vector<double> ms = delays("5");
-  ASSERT_EQ(ms.size(), 6u);
-  double lo = 1e9, hi = 0;
-  for (double m : ms) {
-    EXPECT_GE(m, 20);
-    EXPECT_LE(m, 60 + 40) << "a little room for a busy machine";
-    lo = std::min(lo, m);
-    hi = std::max(hi, m);
+  std::vector<int64_t> a = delays("5"), b = delays("5"), c = delays("6");
+  ASSERT_EQ(a.size(), 6u);
+  for (int64_t d : a) {
+    EXPECT_GE(d, 20000);
+    EXPECT_LE(d, 60000 + 1);
   }
-  EXPECT_GT(hi - lo, 2) << "the delays differ";
+  EXPECT_EQ(a, b) << "the same draws from the same start";
+  EXPECT_NE(a, c);
+  EXPECT_GT(*std::max_element(a.begin(), a.end()) - *std::min_element(a.begin(), a.end()), 1000);
 }
 
 TEST(Faults, FaultsFromAScenarioLineAndFromTheCommandLine) {
