@@ -160,9 +160,10 @@ int main(int argc, char** argv) {
       if (!Need(argc, argv, i)) return 2;
       std::string v = argv[++i];
       size_t colon = v.find(':');
+      std::string at = colon == std::string::npos ? std::string() : v.substr(0, colon);
       char* end = nullptr;
-      long address = colon == std::string::npos ? -1 : std::strtol(v.substr(0, colon).c_str(), &end, 0);
-      if (colon == std::string::npos || colon == 0 || *end != 0 || address < 1 || address > 254) {
+      long address = std::strtol(at.c_str(), &end, 0);
+      if (at.empty() || *end != 0 || address < 1 || address > 254) {
         std::fprintf(stderr, "bussim: --fault: give ADDRESS:KEYS, e.g. 17:postpone=3\n");
         return 2;
       }

@@ -23,10 +23,29 @@ sim::Bus* MakeBus() {
     desc.rebootMs = 0;
     if (i == 1) desc.faults.modbusStart = true;
     if (i == 2) desc.faults.chunkError = 3;
+    if (i == 0) {  // every way a reply can be bent
+      sim::DeviceFaults& f = desc.faults;
+      f.postpone = {3, 4, -1};
+      f.unexpected = {2, 2, 0x03};
+      f.headerCrc = {5, 6, -1};
+      f.truncate = {7, 7, -1};
+      f.gap = {8, 9, -1};
+      f.noise = {1, 10, 0x01};
+      f.noiseOctets = 64;
+      f.jitterHighUs = 3000;
+      f.ecLate = 2;
+      f.eraseMs = 5;
+      f.silentAtChunk = 4;
+      f.silentMs = 2;
+      f.loaderPings = 2;
+      f.finalRefused = 1;
+      f.eeOther = 1;
+    }
     bus->options.devices.push_back(desc);
   }
   std::string error;
   if (!sim::BusSetup(bus, &error)) std::abort();
+  bus->lineBaud = 9600;  // the Modbus listeners hear the line too
   bus->target.given = true;
   bus->target.base = 0x2000;
   bus->target.bytes.assign(512, 0xA5);
@@ -68,5 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::BusReceive(bus, data, size, now);
   sim::BusService(bus, now + 1000000000);
   bus->out.clear();
+  bus->late.clear();
   return 0;
 }
