@@ -206,7 +206,15 @@ BackupState StepCreateFile(BackupWorkerContext& c) {
     // The flag was never raised for a file that is not ours: a control event
     // now must not delete the backup found here.
     backupInProgress.store(0, std::memory_order_release);
-    c.resultCode.store(BACKUP_EXISTING_FILE_KEPT, std::memory_order_relaxed);
+    if (std::FILE* existing = std::fopen(c.fileName, "rb")) {
+      std::fclose(existing);
+      c.resultCode.store(BACKUP_EXISTING_FILE_KEPT, std::memory_order_relaxed);
+    } else {
+      // Nothing of that name to fall back on (the folder refused the file):
+      // the settings are in no file, and saying otherwise would lose them.
+      std::printf("Failed to Create Backup File %s\r\n", c.fileName);
+      c.resultCode.store(BACKUP_FAILED, std::memory_order_relaxed);
+    }
     ++c.setIndex;
     return BackupState::CREATE_FILE;
   }

@@ -32,7 +32,9 @@ class InTempDir : public testing::Test {
   static void Put(const char* name, const Bytes& bytes) {
     std::FILE* f = std::fopen(name, "wb");
     ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    if (!bytes.empty()) {
+      ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    }
     std::fclose(f);
   }
   static Bytes Get(const char* name) {

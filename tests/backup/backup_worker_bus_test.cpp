@@ -353,6 +353,17 @@ TEST_F(BackupWorkerBus, ASecondBackupKeepsTheFirstFile) {
   EXPECT_TRUE(SentStartingWith({0x01, 0x05}).empty());
 }
 
+TEST_F(BackupWorkerBus, ALinkPlantedUnderTheNameIsNotFollowed) {
+  ASSERT_EQ(symlink("elsewhere.tbi", kFileName), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Backup(), BACKUP_FAILED);  // nothing to fall back on: no success claimed
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Failed to Create Backup File"),
+            std::string::npos);
+  EXPECT_FALSE(Exists("elsewhere.tbi"));
+  EXPECT_EQ(backupInProgress.load(), 0);
+  EXPECT_TRUE(SentStartingWith({0x01, 0x05}).empty());
+}
+
 TEST_F(BackupWorkerBus, AClassWhoseInstanceListFailsFourTimesIsLeftOut) {
   struct Case {
     int losses;
