@@ -4,7 +4,9 @@
 // the worker made and can make chosen requests go unanswered (they are sent
 // to an address nobody holds).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/screens.h"
 #include "backup/backup_worker.h"
 #include "link/tarbus_link.h"
+#include "platform/console.h"
 #include "platform/sync.h"
 #include "service/bussim_child.h"
 #include "service/device_services.h"
@@ -488,6 +492,73 @@ TEST_F(BackupWorkerBus, ARestoreWhoseFileIsGoneFails) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find(
                 std::string("Failed to Open Restore File ") + kFileName + "\r\n"),
             std::string::npos);
+}
+
+// A control event (SIGINT) while the file is written, in a process of its
+// own that the event ends: the handler names the file, deletes it and says so.
+TEST(BackupInterrupted, AControlEventWhileTheFileIsWrittenDeletesIt) {
+  char dir[] = "/tmp/fbiXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  BusSim sim;
+  ASSERT_TRUE(sim.Start({"--scenario", Scenario(), "--fast"}));
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (chdir(dir) != 0) _exit(2);
+    // Before any thread starts, as at program start: they inherit the mask.
+    platform::ConsoleSetControlHandler(OnConsoleControl);
+    service::SetBusLinkOps(&kWatchedLink);
+    LoseRequests({0x01, 0x05, 0x11, 0x01}, 1000);  // the last class keeps the file open
+    if (service::OpenBusPort(sim.port()) != 0) _exit(3);
+    InitBackupWorker();
+    SetBackupRecovery(FindAtHomeOrFactory);
+    SetBackupSettle(SettledAtOnce);
+    std::thread([] {
+      for (;;) {
+        BackupStep();
+        platform::SleepMs(10);
+      }
+    }).detach();
+    service::DeviceRecord record{};
+    std::snprintf(record.portName, sizeof record.portName, "%s", sim.port());
+    record.hardwareId = 20;
+    record.serialNumber = kSerial;
+    std::snprintf(record.modelNumber, sizeof record.modelNumber, "%s", kModel);
+    if (StartBackup(record, kHomeAddress) != 1) _exit(4);
+    for (int i = 0; i < 600; ++i) {
+      if (backupInProgress.load() && Exists(kFileName) &&
+          !SentStartingWith({0x01, 0x05, 0x11, 0x01}).empty()) {
+        kill(getpid(), SIGINT);
+        for (;;) pause();
+      }
+      platform::SleepMs(50);
+    }
+    _exit(5);
+  }
+  close(out[1]);
+  std::string said;
+  char buffer[512];
+  ssize_t got;
+  while ((got = read(out[0], buffer, sizeof buffer)) > 0) said.append(buffer, static_cast<size_t>(got));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_NE(said.find(std::string("\n\n Program terminated during backup file creation.\n"
+                                  " Deleting file ") + kFileName + "\n"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("\n Partial backup file successfully deleted.\n\n"), std::string::npos)
+      << said;
+  EXPECT_FALSE(Exists(std::string(dir) + "/" + kFileName));
+  sim.Stop();
+  ASSERT_EQ(std::system((std::string("rm -rf ") + dir).c_str()), 0);
 }
 
 }  // namespace
