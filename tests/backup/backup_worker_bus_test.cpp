@@ -301,7 +301,7 @@ TEST_F(BackupWorkerBus, RestoreAfterAnUpgradeThatResetTheSettingsGivesThemBack) 
   std::vector<std::pair<int, int>> pairs;
   for (const Bytes& body : records) pairs.emplace_back(body[0], body[1]);
   // Every class but 16, every instance, in the device's order.
-  EXPECT_EQ(pairs, (std::vector<std::pair<int, int>>{{1, 1}, {3, 1}, {3, 2}, {4, 1}, {17, 1}}));
+  EXPECT_EQ(pairs, (std::vector<std::pair<int, int>>{{1, 1}, {3, 1}, {3, 2}, {4, 1}, {5, 1}, {17, 1}}));
 
   UpgradeResettingSettings();
   ASSERT_EQ(Member(kFactoryAddress, 3, 1, 1), 200u) << "the settings were not reset";
@@ -383,9 +383,9 @@ TEST_F(BackupWorkerBus, AClassWhoseInstanceListFailsFourTimesIsLeftOut) {
     std::vector<int> classes;
     for (const Bytes& body : Records(ReadWhole(kFileName))) classes.push_back(body[0]);
     if (c.classKept) {
-      EXPECT_EQ(classes, (std::vector<int>{1, 3, 3, 4, 17}));
+      EXPECT_EQ(classes, (std::vector<int>{1, 3, 3, 4, 5, 17}));
     } else {
-      EXPECT_EQ(classes, (std::vector<int>{1, 3, 3, 17}));  // the next class still came
+      EXPECT_EQ(classes, (std::vector<int>{1, 3, 3, 5, 17}));  // the next class still came
     }
   }
 }
