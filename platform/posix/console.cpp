@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -55,6 +56,11 @@ struct TerminalInput {
   // Raw mode, shared by all the calls that need it at once.
   int rawUsers = 0;
   termios saved{};
+  // Once a line has been read, raw mode stays until the process ends: keys
+  // typed between two reads then wait unechoed for the next one (going back
+  // to line mode in between would echo them twice and turn a Ctrl+D into a
+  // byte that is lost).
+  bool heldRaw = false;
 
   // The parse of a cursor answer, ESC [ row ; column R.
   int queries = 0;        // cursor queries waiting for their answer
@@ -300,6 +306,19 @@ bool EnterRaw() {
 void LeaveRaw() {
   TerminalInput& in = gInput;
   if (in.rawUsers > 0 && --in.rawUsers == 0) tcsetattr(in.fd, TCSANOW, &in.saved);
+}
+
+void RestoreTerminal();
+void RestoreAtExit() { RestoreTerminal(); }
+
+// Keeps raw mode for good (see heldRaw); the terminal is put back at exit
+// and by the control handler's thread. Caller holds the mutex, in raw mode.
+void HoldRaw() {
+  TerminalInput& in = gInput;
+  if (in.heldRaw) return;
+  in.heldRaw = true;
+  in.rawUsers++;
+  std::atexit(RestoreAtExit);
 }
 
 // Waits up to timeoutMs for terminal input and sorts what came. Called in raw
@@ -584,6 +603,7 @@ int ConsoleReadLine(char* buffer, size_t size) {
           }
         }
         if (complete || endKey || n == room || gInput.ended) {
+          HoldRaw();
           LeaveRaw();
           break;
         }
