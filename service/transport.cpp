@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "platform/clock.h"
@@ -16,41 +17,65 @@ namespace {
 constexpr BusLinkOps kRealLink = {TarbusLink_Init, TarbusLink_UnInit, TarbusLink_SendFrame};
 constexpr int kListenTimeoutMs = 200;
 constexpr uint32_t kListenLimitMs = 1000;
+constexpr uint32_t kBusySlotPollMs = 5;  // while another thread opens or closes the same port
 
 const BusLinkOps* linkOps = &kRealLink;
 
-// Every slot starts free. Link threads look slots up by name while
-// application threads claim others: a claim writes the name and the queue
-// first and publishes them by clearing the free flag.
-PortSlot portTable[kPortSlots] = {{1, {}, nullptr}, {1, {}, nullptr}, {1, {}, nullptr},
-                                  {1, {}, nullptr}, {1, {}, nullptr}, {1, {}, nullptr},
-                                  {1, {}, nullptr}, {1, {}, nullptr}};
+// Every slot starts free. Claims, releases and the lookups of every thread
+// run under tableLock, and only briefly: nothing that waits happens under it.
+std::mutex tableLock;
+PortSlot portTable[kPortSlots] = {};
 
-PortSlot* FindPort(const char* portName) {
+bool SameName(const PortSlot& slot, const char* portName) {
+  return slot.state != PortSlotState::FREE && std::strcmp(slot.portName, portName) == 0;
+}
+
+// The slot of that name in any state but FREE. Caller holds tableLock.
+PortSlot* FindSlotLocked(const char* portName) {
   if (portName == nullptr) return nullptr;
   for (auto& slot : portTable) {
-    if (slot.free.load(std::memory_order_acquire) == 0 && std::strcmp(slot.portName, portName) == 0)
-      return &slot;
+    if (SameName(slot, portName)) return &slot;
   }
   return nullptr;
 }
 
-PortSlot* ClaimPortSlot(const char* portName, int32_t capacity) {
+// For the link's callbacks: the slot of their port, whatever it is doing.
+PortSlot* FindLinkSlot(const char* portName) {
+  std::lock_guard<std::mutex> hold(tableLock);
+  return FindSlotLocked(portName);
+}
+
+// Takes the lowest free slot for the name, OPENING, with a new queue.
+// Caller holds tableLock.
+PortSlot* ClaimPortSlotLocked(const char* portName, int32_t capacity) {
   for (auto& slot : portTable) {
-    if (slot.free.load(std::memory_order_acquire) != 1) continue;
+    if (slot.state != PortSlotState::FREE) continue;
     std::snprintf(slot.portName, sizeof slot.portName, "%s", portName);
     QueueDestroy(slot.queue);
     slot.queue = QueueCreate(capacity);
-    slot.free.store(0, std::memory_order_release);
+    slot.state = PortSlotState::OPENING;
     return &slot;
   }
   return nullptr;
 }
 
-void ReleasePortSlot(PortSlot* slot) {
-  slot->free.store(1, std::memory_order_release);
+// Caller holds tableLock; the slot's link is not running.
+void ReleasePortSlotLocked(PortSlot* slot) {
   QueueDestroy(slot->queue);
   slot->queue = nullptr;
+  slot->portName[0] = '\0';
+  slot->state = PortSlotState::FREE;
+}
+
+// Queues a request on an open port, or says why not.
+int EnqueueOnOpenPort(const char* portName, BusRequest* request) {
+  std::lock_guard<std::mutex> hold(tableLock);
+  PortSlot* slot = FindSlotLocked(portName);
+  if (slot == nullptr || slot->state != PortSlotState::OPEN || slot->queue == nullptr)
+    return TRANSPORT_NOT_OPEN;
+  if (QueueIsFull(slot->queue)) return TRANSPORT_QUEUE_FULL;
+  QueueEnqueue(request, slot->queue);
+  return TRANSPORT_OK;
 }
 
 void FreePosted(BusRequest* request) {
@@ -141,16 +166,44 @@ int FindFreeStation(const char* portName, int first, int last) {
   return StationListenerResult(listener, first, last);
 }
 
+const char* PortSlotStateName(PortSlotState state) {
+  switch (state) {
+    case PortSlotState::FREE: return "FREE";
+    case PortSlotState::OPENING: return "OPENING";
+    case PortSlotState::OPEN: return "OPEN";
+    case PortSlotState::CLOSING: return "CLOSING";
+  }
+  return "?";
+}
+
 int OpenBusPort(const char* portName) {
-  if (FindPort(portName) != nullptr) return TRANSPORT_OK;
   // A name is kept in its slot whole or not at all: a cut name could never
   // be found again.
   if (portName == nullptr || portName[0] == '\0' || std::strlen(portName) > kMaxPortName)
     return TRANSPORT_NO_STATION;
+  // The name is claimed before listening, so that two threads opening one
+  // port do not both listen and start two links: the second waits for the
+  // first to finish opening (or closing) and then sees the outcome.
+  PortSlot* slot = nullptr;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(tableLock);
+      PortSlot* existing = FindSlotLocked(portName);
+      if (existing == nullptr) {
+        slot = ClaimPortSlotLocked(portName, kRequestQueueCapacity);
+        if (slot == nullptr) return TRANSPORT_NO_STATION;
+        break;
+      }
+      if (existing->state == PortSlotState::OPEN) return TRANSPORT_OK;
+    }
+    platform::SleepMs(kBusySlotPollMs);
+  }
   const int station = FindFreeStation(portName, 0, 3);
-  if (station < 0) return TRANSPORT_NO_STATION;
-  PortSlot* slot = ClaimPortSlot(portName, kRequestQueueCapacity);
-  if (slot == nullptr) return TRANSPORT_NO_STATION;
+  if (station < 0) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    ReleasePortSlotLocked(slot);
+    return TRANSPORT_NO_STATION;
+  }
   LinkConfig config{};
   config.portName = slot->portName;
   config.baudRate = 38400;
@@ -159,27 +212,45 @@ int OpenBusPort(const char* portName) {
   config.stationAddress = station;
   config.tokenObtained = OnTokenObtained;
   config.upcall = OnUpcall;
-  if (linkOps->init(&config) == 255) {
-    ReleasePortSlot(slot);
+  const bool started = linkOps->init(&config) != 255;
+  std::lock_guard<std::mutex> hold(tableLock);
+  if (!started) {
+    ReleasePortSlotLocked(slot);
     return TRANSPORT_LINK_FAILED;
   }
+  slot->state = PortSlotState::OPEN;
   return TRANSPORT_OK;
 }
 
 int CloseBusPort(const char* portName) {
-  PortSlot* slot = FindPort(portName);
-  if (slot == nullptr) return TRANSPORT_LINK_FAILED;
-  if (linkOps->unInit(slot->portName) != 0) return TRANSPORT_LINK_FAILED;
+  PortSlot* slot = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(tableLock);
+    slot = FindSlotLocked(portName);
+    if (slot == nullptr || slot->state != PortSlotState::OPEN) return TRANSPORT_LINK_FAILED;
+    slot->state = PortSlotState::CLOSING;  // no new requests from here on
+  }
+  // Not under the lock: stopping the link waits for its thread, which looks
+  // its slot up.
+  if (linkOps->unInit(slot->portName) != 0) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    slot->state = PortSlotState::OPEN;
+    return TRANSPORT_LINK_FAILED;
+  }
   // The link has stopped, so no outcome will come for what is still queued:
   // fail each request, so that blocking callers return and posted ones are
-  // handed back and freed.
-  if (slot->queue != nullptr) {
-    while (!QueueIsEmpty(slot->queue)) {
-      auto* request = static_cast<BusRequest*>(QueueDequeue(slot->queue));
-      CompleteRequest(request, slot->portName, nullptr, 0, 0, UPCALL_NO_REPLY);
-    }
+  // handed back and freed (outside the lock: a completion may send again).
+  char name[kMaxPortName + 1];
+  std::array<BusRequest*, kRequestQueueCapacity> left;
+  size_t count = 0;
+  {
+    std::lock_guard<std::mutex> hold(tableLock);
+    std::memcpy(name, slot->portName, sizeof name);
+    while (slot->queue != nullptr && !QueueIsEmpty(slot->queue) && count < left.size())
+      left[count++] = static_cast<BusRequest*>(QueueDequeue(slot->queue));
+    ReleasePortSlotLocked(slot);
   }
-  ReleasePortSlot(slot);
+  for (size_t i = 0; i < count; ++i) CompleteRequest(left[i], name, nullptr, 0, 0, UPCALL_NO_REPLY);
   return TRANSPORT_OK;
 }
 
@@ -187,9 +258,9 @@ int SendRequest(const char* portName, uint8_t destination, const uint8_t* data, 
                 uint8_t expectReply, uint8_t* replySource, uint8_t* replyBuffer,
                 uint16_t* replyLength, uint8_t* code) {
   if (portName == nullptr || data == nullptr) return TRANSPORT_NOT_OPEN;
-  PortSlot* slot = FindPort(portName);
-  if (slot == nullptr || slot->queue == nullptr) return TRANSPORT_NOT_OPEN;
-  if (QueueIsFull(slot->queue)) return TRANSPORT_QUEUE_FULL;
+  // The link refuses such a frame every time: queued, it would hold the
+  // port's queue for ever.
+  if (length > kMaxRequestLength) return TRANSPORT_TOO_LONG;
 
   std::array<uint8_t, kReplyBufferSize> ownBuffer;
   BusRequest request{};
@@ -203,7 +274,11 @@ int SendRequest(const char* portName, uint8_t destination, const uint8_t* data, 
   request.doneSignal = platform::SemaphoreCreate(0, 1);
   if (request.doneSignal == nullptr) return TRANSPORT_WAIT_FAILED;
 
-  QueueEnqueue(&request, slot->queue);
+  const int queued = EnqueueOnOpenPort(portName, &request);
+  if (queued != TRANSPORT_OK) {
+    platform::SemaphoreClose(request.doneSignal);
+    return queued;
+  }
   const int waited = platform::SemaphoreWait(request.doneSignal, platform::kInfinite);
   platform::SemaphoreClose(request.doneSignal);
   if (waited != platform::WAIT_SIGNALED) return TRANSPORT_WAIT_FAILED;
@@ -217,9 +292,7 @@ int SendRequest(const char* portName, uint8_t destination, const uint8_t* data, 
 int PostRequest(const char* portName, uint8_t destination, const uint8_t* data, uint16_t length,
                 uint8_t expectReply, CompletionCallback callback) {
   if (portName == nullptr || data == nullptr) return TRANSPORT_NOT_OPEN;
-  PortSlot* slot = FindPort(portName);
-  if (slot == nullptr || slot->queue == nullptr) return TRANSPORT_NOT_OPEN;
-  if (QueueIsFull(slot->queue)) return TRANSPORT_QUEUE_FULL;
+  if (length > kMaxRequestLength) return TRANSPORT_TOO_LONG;
 
   auto* request = new (std::nothrow) BusRequest{};
   auto* copy = new (std::nothrow) uint8_t[length > 0 ? length : 1];
@@ -235,12 +308,13 @@ int PostRequest(const char* portName, uint8_t destination, const uint8_t* data, 
   request->expectReply = expectReply;
   request->callback = callback;
   request->blocking = 0;
-  QueueEnqueue(request, slot->queue);
-  return TRANSPORT_OK;
+  const int queued = EnqueueOnOpenPort(portName, request);
+  if (queued != TRANSPORT_OK) FreePosted(request);
+  return queued;
 }
 
 unsigned char OnTokenObtained(const char* portName) {
-  PortSlot* slot = FindPort(portName);
+  PortSlot* slot = FindLinkSlot(portName);
   if (slot == nullptr || slot->queue == nullptr || QueueIsEmpty(slot->queue)) return 0;
   auto* request = static_cast<BusRequest*>(QueueFront(slot->queue));
   if (request->expectReply == 0) QueueRemoveFront(slot->queue);
@@ -260,7 +334,7 @@ unsigned char OnTokenObtained(const char* portName) {
 
 unsigned char OnUpcall(const char* portName, const unsigned char* data, unsigned char source,
                        unsigned short length, unsigned char code) {
-  PortSlot* slot = FindPort(portName);
+  PortSlot* slot = FindLinkSlot(portName);
   if (slot == nullptr || slot->queue == nullptr || QueueIsEmpty(slot->queue)) return 0;
   // Only an outcome that follows the head's own frame is the head's: a frame
   // heard before that (a stray one from another station) is dropped.

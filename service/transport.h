@@ -2,8 +2,12 @@
 // eight ports are open at once, each with its own request queue and its own
 // link; a port's requests go out one at a time, in order, and each stays at
 // the head of its queue until its outcome arrives.
+//
+// Threads: any application thread may open, close and send on any port at
+// the same time as the others; a port's slot is claimed and given back under
+// one table lock, and a port being opened or closed is invisible to requests.
+// The link's callbacks run on that port's link thread.
 #pragma once
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +25,8 @@ constexpr int kPortSlots = 8;
 constexpr size_t kMaxPortName = 20;
 constexpr int32_t kRequestQueueCapacity = 244;
 constexpr size_t kReplyBufferSize = 512;
+// The most data one link frame carries: a longer request can never be sent.
+constexpr uint16_t kMaxRequestLength = 501;
 
 // Transport results.
 enum TransportResult : int {
@@ -30,6 +36,7 @@ enum TransportResult : int {
   TRANSPORT_QUEUE_FULL = -3,   // also: a posted request could not be allocated
   TRANSPORT_LINK_FAILED = -4,  // the link did not start, or not stop
   TRANSPORT_NO_STATION = -5,   // no free station, port not openable, no free slot, name too long
+  TRANSPORT_TOO_LONG = -6,     // the request is longer than one frame carries; nothing queued
 };
 
 // The outcome of a posted request, on the link's thread: port name, its
@@ -39,10 +46,24 @@ using CompletionCallback = int (*)(const char* portName, int portNameLength,
                                    const uint8_t* reply, uint8_t source,
                                    uint16_t replyLength, uint8_t code);
 
+// What a port slot is doing. Requests are taken only by an OPEN slot; the
+// link's callbacks find a slot in every state but FREE.
+enum class PortSlotState : uint8_t {
+  FREE = 0,
+  OPENING = 1,  // claimed: listening for a station, starting the link
+  OPEN = 2,
+  CLOSING = 3,  // its link is being stopped; then its queue is emptied
+};
+const char* PortSlotStateName(PortSlotState state);
+
+// Each field is written under the table lock by the thread that opens or
+// closes the port; the link thread reads name and queue without the lock,
+// which is sound because they are set before its link starts and cleared
+// only after its link has stopped.
 struct PortSlot {
-  std::atomic<int32_t> free;        // 1 = free; published last when a slot is claimed
-  char portName[kMaxPortName + 1];
-  RequestQueue* queue;
+  PortSlotState state;              // see PortSlotState
+  char portName[kMaxPortName + 1];  // the name the port was opened with
+  RequestQueue* queue;              // capacity kRequestQueueCapacity while not FREE
 };
 
 struct BusRequest {

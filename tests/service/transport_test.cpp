@@ -343,6 +343,27 @@ TEST_F(Transport, FullQueueRefusesBothKinds) {
   EXPECT_EQ(completions.size(), static_cast<size_t>(kRequestQueueCapacity));
 }
 
+// A request longer than one frame carries could never be sent: it is
+// refused at once, and what follows on the port still goes out.
+TEST_F(Transport, RequestLongerThanAFrameIsRefusedAndNothingQueued) {
+  const char* port = NewPort();
+  ASSERT_EQ(OpenBusPort(port), 0);
+  std::vector<uint8_t> record(kMaxRequestLength + 11, 0x0A);  // a restore record of 512 octets
+  for (uint16_t length : {static_cast<uint16_t>(kMaxRequestLength + 1),
+                          static_cast<uint16_t>(record.size())}) {
+    SCOPED_TRACE(length);
+    EXPECT_EQ(PostRequest(port, 30, record.data(), length, 1, RecordCompletion),
+              TRANSPORT_TOO_LONG);
+    EXPECT_EQ(SendRequest(port, 30, record.data(), length, 1, nullptr, nullptr, nullptr, nullptr),
+              TRANSPORT_TOO_LONG);
+    EXPECT_EQ(OnTokenObtained(port), 0) << "something was queued";
+  }
+  ASSERT_EQ(PostRequest(port, 30, record.data(), kMaxRequestLength, 1, RecordCompletion), 0);
+  EXPECT_EQ(OnTokenObtained(port), 1);
+  ASSERT_EQ(SentCount(), 1u);
+  EXPECT_EQ(fake.sent[0].data.size(), kMaxRequestLength);
+}
+
 TEST_F(Transport, PostThatCannotAllocateQueuesNothing) {
   const char* port = NewPort();
   ASSERT_EQ(OpenBusPort(port), 0);
@@ -439,6 +460,62 @@ TEST_F(Transport, PortThatCannotBeOpenedForListening) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Opening port /nonexistent/tty Failed\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Failed to open the comm port with error code "), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// Two threads opening and closing their own ports while a third sends on a
+// port of its own, as the screens and a worker do: every claim and release
+// is whole, so no queue is destroyed twice, no open port is left without
+// one, and every slot is free again at the end.
+TEST_F(Transport, ThreadsOpeningAndClosingTheirOwnPorts) {
+  const char* steady = NewPort();
+  ASSERT_EQ(OpenBusPort(steady), 0);
+  const char* mine[2] = {NewPort(), NewPort()};
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread sender([&] {
+    while (!stop.load()) {
+      if (PostRequest(steady, 9, kPing, 2, 1, RecordCompletion) != 0) failures++;
+      OnTokenObtained(steady);
+      OnUpcall(steady, nullptr, 0, 0, UPCALL_NO_REPLY);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> openers;
+  for (const char* port : mine) {
+    openers.emplace_back([&, port] {
+      for (int round = 0; round < 4; ++round) {
+        if (OpenBusPort(port) != 0) failures++;
+        if (PostRequest(port, 5, kPing, 2, 1, RecordCompletion) != 0) failures++;
+        if (CloseBusPort(port) != 0) failures++;
+      }
+    });
+  }
+  for (auto& t : openers) t.join();
+  stop = true;
+  sender.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(CloseBusPort(steady), 0);
+  // Every slot is free again: eight ports open.
+  for (int i = 0; i < kPortSlots; ++i) EXPECT_EQ(OpenBusPort(NewPort()), 0) << i;
+}
+
+// Two threads opening the same port at once: one link, both told it is open.
+TEST_F(Transport, TwoThreadsOpeningOnePortStartOneLink) {
+  const char* port = NewPort();
+  int results[2] = {99, 99};
+  std::thread a([&] { results[0] = OpenBusPort(port); });
+  std::thread b([&] { results[1] = OpenBusPort(port); });
+  a.join();
+  b.join();
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], 0);
+  EXPECT_EQ(fake.inits.size(), 1u);
+  EXPECT_EQ(CloseBusPort(port), 0);
+  EXPECT_EQ(CloseBusPort(port), TRANSPORT_LINK_FAILED);
 }
 
 }  // namespace
