@@ -539,6 +539,9 @@ void BusReceive(Bus* bus, const uint8_t* octets, size_t count, int64_t nowNs) {
   bool modbusListening = false;
   for (const Device& d : bus->devices) modbusListening |= d.mode == MODE_MODBUS;
   modbusListening = modbusListening && LineSpeaksModbus(*bus);
+  // The stations hear the native bus at its own speed, 8N1; octets sent at
+  // another are noise to them.
+  bool nativeHears = (bus->lineBaud == 0 || bus->lineBaud == bus->options.baud) && bus->line8N1;
   for (size_t i = 0; i < count; ++i) {
     int64_t start = std::max(nowNs, bus->wireFreeNs);
     int64_t end = start + bus->octetNs;
@@ -546,6 +549,11 @@ void BusReceive(Bus* bus, const uint8_t* octets, size_t count, int64_t nowNs) {
     ++bus->counters.octetsIn;
     if (bus->ring.state != RING_OFF) bus->ring.lastHeardNs = end;
     if (modbusListening) ModbusOctet(bus, octets[i], end);
+    if (!nativeHears) {
+      ++bus->counters.octetsOtherSpeed;
+      bus->rx.state = 0;  // a frame under way is lost in the noise
+      continue;
+    }
     int r = FrameRxOctet(&bus->rx, octets[i], start, end, kFrameAbortNs);
     if (r == RX_BAD_HEADER) {
       ++bus->counters.badHeaders;
@@ -674,12 +682,13 @@ std::string BusStateJson(const Bus& bus) {
   const BusCounters& b = bus.counters;
   Json(&s, "\n  ],\n  \"bus\": {\"octets_in\": %llu, \"octets_out\": %llu, \"frames_in\": %llu, "
            "\"frames_out\": %llu, \"bad_headers\": %llu, \"bad_data_crc\": %llu, \"collisions\": %llu, "
-           "\"dropped_output\": %llu, \"modbus_frames\": %llu, \"captured\": %llu},\n",
+           "\"dropped_output\": %llu, \"modbus_frames\": %llu, \"octets_other_speed\": %llu, "
+           "\"captured\": %llu},\n",
        (unsigned long long)b.octetsIn, (unsigned long long)b.octetsOut, (unsigned long long)b.framesIn,
        (unsigned long long)b.framesOut, (unsigned long long)b.badHeaders,
        (unsigned long long)b.badDataCrc, (unsigned long long)b.collisions,
        (unsigned long long)b.droppedOutput, (unsigned long long)b.modbusFrames,
-       (unsigned long long)bus.pcap.frames);
+       (unsigned long long)b.octetsOtherSpeed, (unsigned long long)bus.pcap.frames);
   s += "  \"ring\": {\"masters\": [";
   bool first = true;
   for (int a = 0; a < 128; ++a)

@@ -64,6 +64,7 @@ struct BusCounters {
   uint64_t collisions = 0;
   uint64_t droppedOutput = 0;
   uint64_t modbusFrames = 0;
+  uint64_t octetsOtherSpeed = 0;  // sent at a speed or framing the stations do not hear
 };
 
 struct Bus {

@@ -103,6 +103,24 @@ TEST(Faults, ModbusIsHeardAt9600Baud8N1Only) {
   }
 }
 
+TEST(Faults, StationsHearTheNativeBusAtItsOwnSpeedOnly) {
+  struct { const char* bus; int line; bool eightN1; bool heard; } cases[] = {
+      {"38400", 38400, true, true}, {"38400", 9600, true, false},
+      {"38400", 38400, false, false}, {"9600", 9600, true, true}, {"9600", 38400, true, false},
+  };
+  for (const auto& c : cases) {
+    BusSim sim;
+    ASSERT_TRUE(sim.Start({"--fast", "--baud", c.bus, "--add-device", "address=17"}));
+    ASSERT_TRUE(sim.SetLine(c.line, c.eightN1));
+    EXPECT_EQ(sim.Request(17, Ping(), 100).has_value(), c.heard)
+        << "bus " << c.bus << ", line " << c.line << (c.eightN1 ? " 8N1" : " 8N2");
+    ASSERT_TRUE(sim.SetLine(atoi(c.bus)));
+    EXPECT_TRUE(sim.Request(17, Ping(), 100).has_value()) << "heard again at the bus's speed";
+    std::string bus = sim.State();
+    EXPECT_EQ(Field(bus, "octets_other_speed") == "0", c.heard) << c.bus << " " << c.line;
+  }
+}
+
 // Every device in Modbus mode hears the frame: each acts on its own
 // product's register; when several answer, the answers collide.
 TEST(Faults, ModbusLineIsSharedByEveryDeviceInModbusMode) {

@@ -16,6 +16,7 @@ namespace {
 sim::Bus* MakeBus() {
   auto* bus = new sim::Bus;
   bus->options.fast = true;
+  bus->options.baud = 9600;  // the native stations and the Modbus listeners both hear
   bus->options.masters = {0, 1};
   for (int i = 0; i < 3; ++i) {
     sim::DeviceDescription desc;
