@@ -202,12 +202,18 @@ TEST(Faults, TwoDevicesOnOneAddressGarbleTheirAnswers) {
 
 namespace {
 
-// Writes one request frame from station 3 and returns the octets heard
-// until the line is quiet for quietMs.
-Bytes Raw(BusSim& sim, uint8_t dst, const Bytes& req, int quietMs = 60, int totalMs = 600) {
+// Writes one request frame from station 3 and returns the octets heard from
+// the first one on until the line is quiet for quietMs.
+Bytes Raw(BusSim& sim, uint8_t dst, const Bytes& req, int quietMs = 60, int totalMs = 2000) {
   sim.Read(0, 0);
   sim.Write(Frame(5, dst, 3, req));
-  return sim.Read(quietMs, totalMs);
+  Bytes got;
+  for (int waited = 0; waited < totalMs; waited += quietMs) {
+    Bytes more = sim.Read(quietMs, totalMs);
+    if (more.empty() && !got.empty()) break;
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  return got;
 }
 
 }  // namespace

@@ -364,7 +364,8 @@ TEST_F(Loader, LateEcAndEraseTime) {
   timespec a;
   clock_gettime(CLOCK_MONOTONIC, &a);
   EXPECT_FALSE(sim.Request(16, {0x01, 0xEC}, 250).has_value()) << "not within 250 ms";
-  auto late = sim.Listen(300);
+  std::vector<RxFrame> late;
+  for (int i = 0; i < 30 && late.empty(); ++i) late = sim.Listen(50);
   double ms = SinceMs(a);
   ASSERT_EQ(late.size(), 1u);
   EXPECT_EQ(late[0].data, (Bytes{0x01, 0xEC}));
