@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/serial.h"
+#include "platform/port_names.h"
 
 namespace {
 
@@ -21,23 +21,23 @@ uint8_t LowByteOfDecimal(const char* text) {
   return static_cast<uint8_t>(value);
 }
 
-// A POSIX port name is a path and may be longer than the field; take the
-// device it resolves to when that fits ("/dev/serial/by-id/..." is
-// "/dev/ttyUSB0").
+// A port name is resolved once, here, to the device it names ("-c" with a
+// "/dev/serial/by-id/..." path gives "/dev/ttyUSB0"), so that the field, the
+// link and the store carry the short device path. A name that cannot be
+// resolved to a path that fits is kept as given when it fits itself (one that
+// leads to no device: opening it reports the failure).
+// Returns 0 when neither fits the field.
 int StorePort(const char* value) {
+  char device[sizeof commandLineOptions.port];
+  const int resolved = platform::ResolvePortName(value, device, sizeof device);
+  if (resolved == platform::PORT_NAME_OK) {
+    std::strcpy(commandLineOptions.port, device);
+    return 1;
+  }
   if (std::strlen(value) < sizeof commandLineOptions.port) {
     std::strcpy(commandLineOptions.port, value);
     return 1;
   }
-  char resolved[sizeof commandLineOptions.port];
-  if (platform::ResolveDevicePath(value, resolved, sizeof resolved)) {
-    std::strcpy(commandLineOptions.port, resolved);
-    return 1;
-  }
-  std::fprintf(stderr,
-               "flashloader: the port name given with -c is longer than %d characters and does "
-               "not resolve to a device path that short: %s\n",
-               kOptionPortSize - 1, value);
   return 0;
 }
 
@@ -68,18 +68,27 @@ int ParseYesNo(const char* value) {
 }
 
 int ParseCommandLine(int argc, char** argv) {
-  int result = 1;
   commandLineOptions.port[0] = '\0';
   commandLineOptions.address = 0;
   commandLineOptions.postFlashWrite = UNSET;
   commandLineOptions.settingsBackup = UNSET;
-  if (const char* value = FindOption("-c", argc, argv)) result = StorePort(value);
+  const char* port = FindOption("-c", argc, argv);
+  const bool portFits = port == nullptr || StorePort(port) == 1;
   if (const char* value = FindOption("-a", argc, argv)) commandLineOptions.address = LowByteOfDecimal(value);
   if (const char* value = FindOption("-f", argc, argv)) commandLineOptions.postFlashWrite = ParseYesNo(value);
   if (const char* value = FindOption("-b", argc, argv)) commandLineOptions.settingsBackup = ParseYesNo(value);
   commandLineOptions.showBanner = UNSET;
   if (const char* value = FindOption("-v", argc, argv)) commandLineOptions.showBanner = ParseYesNo(value);
-  return result;
+  // A port that does not fit matters only when direct mode would use it; with
+  // "-a255" the option is not used and, like every option, passes silently.
+  if (!portFits && commandLineOptions.address != 255) {
+    std::fprintf(stderr,
+                 "flashloader: the port name given with -c is longer than %d characters and does "
+                 "not resolve to a device path that short: %s\n",
+                 kOptionPortSize - 1, port);
+    return 0;
+  }
+  return 1;
 }
 
 int DirectModeRequested() {

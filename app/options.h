@@ -8,10 +8,11 @@
 // the layers that read it.
 #include "package/command_line_options.h"
 
-// Fills commandLineOptions. Returns 1; 0 when a "-c" value is too long for
-// its field and does not resolve to a device path that fits: the message is
-// on standard error then, and the caller ends the program with code 2 rather
-// than guess at a port.
+// Fills commandLineOptions; a "-c" value is stored as the device path it
+// resolves to. Returns 1; 0 when direct mode would run ("-a" is not 255) and
+// the "-c" value neither fits its field nor resolves to a device path that
+// does: the message is on standard error then, and the caller ends the
+// program with code 2 rather than guess at a port.
 int ParseCommandLine(int argc, char** argv);
 
 // The value behind the first argument that starts with `option` (two

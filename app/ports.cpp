@@ -7,25 +7,51 @@
 #include "app/screens.h"
 #include "platform/port_names.h"
 #include "platform/serial.h"
+#include "service/transport.h"
 
 char ComPortList[kPortSlots][kPortNameSize];
+char ComPortKnownName[kPortSlots][kKnownNameSize];
 int portCount = 0;
 uint8_t currentPortIndex = 0;
 uint8_t portsToScan = 0;
 
-uint8_t EnumerateComPorts(char (*list)[kPortNameSize]) {
+uint8_t EnumerateComPorts(char (*list)[kPortNameSize], char (*known)[kKnownNameSize]) {
   // The platform tries each candidate with an exclusive open, as the no-sharing
   // open of the other platform does (a port held by another program is not
-  // listed), resolves a path too long for a slot to its device path, and stops
-  // when the slots are full.
-  return static_cast<uint8_t>(platform::ListCandidatePorts(list, kPortSlots));
+  // listed), and stops when the slots are full.
+  char found[kPortSlots][kPortNameSize];
+  const int candidates = platform::ListCandidatePorts(found, kPortSlots);
+  int count = 0;
+  for (int i = 0; i < candidates; ++i) {
+    // Resolved once, here: the short device path is what fits the fields of
+    // the transport, the link and the store, whatever name led to it.
+    char device[kPortNameSize];
+    const int resolved = platform::ResolvePortName(found[i], device, sizeof device);
+    if (resolved == platform::PORT_NAME_NO_DEVICE) continue;  // gone since it was listed
+    if (resolved != platform::PORT_NAME_OK || std::strlen(device) > service::kMaxPortName) {
+      std::printf("Port %s not listed: its device path is longer than %d characters\r\n",
+                  found[i], static_cast<int>(service::kMaxPortName));
+      continue;
+    }
+    std::memcpy(list[count], device, sizeof device);
+    if (known != nullptr) platform::KnownPortName(device, known[count], kKnownNameSize);
+    ++count;
+  }
+  return static_cast<uint8_t>(count);
 }
 
 int PortSelectScreen() {
-  portCount = EnumerateComPorts(ComPortList);
+  portCount = EnumerateComPorts(ComPortList, ComPortKnownName);
   std::printf("Available Ports: \r\n");
-  for (int i = 0; i < portCount; ++i)
-    std::printf("[%2d] %s\r\n", i + 1, platform::ShownPortName(ComPortList[i]));
+  for (int i = 0; i < portCount; ++i) {
+    // The name the user knows, when it is not the device path, beside it.
+    const char* name = platform::ShownPortName(ComPortList[i]);
+    if (ComPortKnownName[i][0] != '\0') {
+      std::printf("[%2d] %s (%s)\r\n", i + 1, name, ComPortKnownName[i]);
+    } else {
+      std::printf("[%2d] %s\r\n", i + 1, name);
+    }
+  }
   std::printf("[%2d] %s\r\n", portCount + 1, "Rescan");
   std::printf("[%2d] %s\r\n", portCount + 2, "Scan All");
 

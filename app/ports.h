@@ -5,16 +5,24 @@
 
 constexpr int kPortSlots = 32;
 constexpr int kPortNameSize = 32;  // 31 characters and the terminator
+constexpr int kKnownNameSize = 64;
 
-// Names in the form they are opened by; filled from the first slot on.
+// Names in the form they are opened by (on POSIX the device path every
+// name resolves to); filled from the first slot on.
 extern char ComPortList[kPortSlots][kPortNameSize];
+// Beside each, the name the user knows it by when that differs (the path
+// given in the port list, an adapter's by-id name), else empty.
+extern char ComPortKnownName[kPortSlots][kKnownNameSize];
 extern int portCount;
 extern uint8_t currentPortIndex;  // where the next discovery starts
 extern uint8_t portsToScan;       // how many ports from there it covers
 
 // Fills `list` with the ports that can be opened now and returns how many.
-// Recording stops when the 32 slots are full.
-uint8_t EnumerateComPorts(char (*list)[kPortNameSize]);
+// Each is resolved to its device path, which is what opens it and addresses
+// its requests; a port whose device path is too long for that is left out
+// with a message saying so. `known`, when given, receives the name shown
+// beside each. Recording stops when the 32 slots are full.
+uint8_t EnumerateComPorts(char (*list)[kPortNameSize], char (*known)[kKnownNameSize] = nullptr);
 
 // The screen; returns the next screen state.
 int PortSelectScreen();

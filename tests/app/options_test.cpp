@@ -121,6 +121,17 @@ TEST(CommandLine, LongPortNameResolvesOrIsRefused) {
 
   p = Parse({"-c/no/such/device/with/a/long/name"});
   EXPECT_EQ(p.result, 0);
+  // Not refused when direct mode is off: the option is not used then.
+  p = Parse({"-c/no/such/device/with/a/long/name", "-a255"});
+  EXPECT_EQ(p.result, 1);
+  EXPECT_EQ(p.direct, 0);
+
+  // A short name that leads to a device is stored as that device's path.
+  std::string shortLink = "/tmp/fl-opt-" + std::to_string(getpid());
+  ASSERT_EQ(symlink("/dev/null", shortLink.c_str()), 0);
+  p = Parse({"-c" + shortLink, "-a16"});
+  EXPECT_EQ(p.port, "/dev/null");
+  unlink(shortLink.c_str());
 
   unlink(link.c_str());
   unlink(file.c_str());

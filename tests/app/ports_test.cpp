@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "platform/serial.h"
+#include "service/bus_scan.h"
+#include "service/bussim_child.h"
+#include "service/transport.h"
 #include "support/pty_pair.h"
 
 using testsupport::PtyPair;
@@ -43,6 +46,55 @@ TEST(EnumerateComPorts, ListsOpenablePortsInOrder) {
   setenv("FLASHLOADER_PORTS", "", 1);
   EXPECT_EQ(EnumerateComPorts(names), 0);
   unsetenv("FLASHLOADER_PORTS");
+}
+
+// Every name is listed as the device it leads to, with the name it was
+// given beside it; a device path is given as it is.
+TEST(EnumerateComPorts, NamesAreResolvedToTheirDevicesAndTheGivenNameKept) {
+  PtyPair linked, plain;
+  char dir[] = "/tmp/ports_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string link = std::string(dir) + "/bus0";  // 26 characters: more than a bus port takes
+  ASSERT_GT(link.size(), service::kMaxPortName);
+  ASSERT_EQ(symlink(linked.slavePath().c_str(), link.c_str()), 0);
+  std::string list = link + ":" + plain.slavePath();
+  setenv("FLASHLOADER_PORTS", list.c_str(), 1);
+  char names[kPortSlots][kPortNameSize];
+  char known[kPortSlots][kKnownNameSize];
+  ASSERT_EQ(EnumerateComPorts(names, known), 2);
+  EXPECT_EQ(std::string(names[0]), linked.slavePath());
+  EXPECT_EQ(std::string(known[0]), link);
+  EXPECT_EQ(std::string(names[1]), plain.slavePath());
+  EXPECT_EQ(std::string(known[1]), "");
+  unsetenv("FLASHLOADER_PORTS");
+  unlink(link.c_str());
+  rmdir(dir);
+}
+
+// A simulated bus named by an absolute path, as a user would give it: the
+// port listed opens, and a scan on it finds the simulator's devices.
+TEST(EnumerateComPorts, BusNamedByAnAbsolutePathOpensAndScans) {
+  servicetest::BusSim sim;
+  ASSERT_TRUE(sim.Start({"--scenario", servicetest::SourceDir() + "/tests/service/scan_bus.scn",
+                         "--fast"}));
+  char dir[] = "/tmp/flp.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string link = std::string(dir) + "/flashbus0";  // longer than a bus port takes
+  ASSERT_GT(link.size(), service::kMaxPortName);
+  ASSERT_EQ(symlink(sim.port(), link.c_str()), 0);
+  setenv("FLASHLOADER_PORTS", link.c_str(), 1);
+  char names[kPortSlots][kPortNameSize];
+  char known[kPortSlots][kKnownNameSize];
+  ASSERT_EQ(EnumerateComPorts(names, known), 1);
+  EXPECT_EQ(std::string(known[0]), link);
+  ASSERT_EQ(service::OpenBusPort(names[0]), service::TRANSPORT_OK);
+  service::DeviceRecord records[16] = {};
+  EXPECT_GE(service::ScanBus(names[0], 16, 31, records), 3);
+  EXPECT_STREQ(records[0].portName, names[0]);
+  EXPECT_EQ(service::CloseBusPort(names[0]), service::TRANSPORT_OK);
+  unsetenv("FLASHLOADER_PORTS");
+  unlink(link.c_str());
+  rmdir(dir);
 }
 
 TEST(EnumerateComPorts, NameTooLongForASlotIsListedByItsDevicePath) {

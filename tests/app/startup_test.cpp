@@ -182,6 +182,30 @@ TEST_F(Startup, PortNameTooLongForItsFieldExits2) {
   EXPECT_EQ(term_.Output().find("QR-FLEX(R)"), std::string::npos);
 }
 
+// With direct mode off ("-a255") "-c" is not used, so a value that does not
+// fit passes silently, as every option does.
+TEST_F(Startup, PortNameTooLongWithoutDirectModeIsIgnored) {
+  PtyPair a;
+  Ports(a.slavePath());
+  ASSERT_TRUE(Start({"-c/no/such/directory/ttyUSB0", "-a255"}));
+  EXPECT_TRUE(term_.WaitFor("Select a port: ")) << term_.Output();
+  EXPECT_EQ(term_.Output().find("flashloader:"), std::string::npos) << term_.Output();
+}
+
+// A port given by an absolute path longer than a bus port name is listed by
+// the device it leads to, with the given path beside it.
+TEST_F(Startup, PortGivenByAnAbsolutePathIsListedByItsDevice) {
+  PtyPair a;
+  std::string link = dir_ + "/bus0";
+  ASSERT_EQ(symlink(a.slavePath().c_str(), link.c_str()), 0);
+  Ports(link);
+  ASSERT_TRUE(Start({}));
+  ASSERT_TRUE(term_.WaitFor("Select a port: ")) << term_.Output();
+  EXPECT_NE(term_.Output().find("[ 1] " + a.slavePath() + " (" + link + ")\r\n"),
+            std::string::npos)
+      << term_.Output();
+}
+
 TEST_F(Startup, LongPortNameThatResolvesIsTaken) {
   // A by-id style link to a device with a short path goes on to direct mode.
   std::string link = dir_ + "/usb-adapter-if00-port0";
