@@ -160,10 +160,12 @@ TEST_F(Startup, ControlCAtThePortMenu) {
   ASSERT_TRUE(term_.WaitFor("Select a port: ")) << term_.Output();
   term_.Type("\x03");
   int status = term_.WaitExit();
-  // The line read does its own echo, so the terminal shows no "^C": the
-  // handler speaks right behind the prompt.
-  EXPECT_NE(term_.Output().find("Select a port: " + kHandlerMessage), std::string::npos)
-      << term_.Output();
+  // The handler speaks right behind the prompt; the terminal echoes the key
+  // as "^C" only when it came before the line read turned echo off.
+  const std::string& out = term_.Output();
+  EXPECT_TRUE(out.find("Select a port: " + kHandlerMessage) != std::string::npos ||
+              out.find("Select a port: ^C" + kHandlerMessage) != std::string::npos)
+      << out;
   EXPECT_EQ(TermSignal(status), SIGINT) << status;
 }
 
