@@ -12,6 +12,14 @@ bool inputEnded = false;  // main thread only: the screens and start-up read inp
   platform::ConsoleRaiseControlEvent(platform::CONTROL_HANGUP);
 }
 
+}  // namespace
+
+bool InputHasEnded() { return inputEnded; }
+
+void EndAtEndOfInput() { EndOfInput(); }
+
+namespace {
+
 // Input for ReadMenuNumber, a line at a time from the platform console, so
 // that keys typed while the screen asked the terminal for its cursor are
 // part of the answer.

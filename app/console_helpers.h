@@ -19,6 +19,11 @@ void ClearConsoleLine(int16_t row);
 // event does (handler message, non-zero exit): a prompt that can never be
 // answered must not spin or block for ever.
 int ReadMenuNumber();
+// True once a read has met the end of input (the -1 above was no answer).
+bool InputHasEnded();
+// Ends the program as a hang-up does (handler message, death by SIGHUP):
+// for a prompt whose catch-all answer must not be taken at the end of input.
+[[noreturn]] void EndAtEndOfInput();
 // One key press without echo or Enter; its character code. At the end of
 // input the program ends as on a console control event.
 int WaitForKey();

@@ -26,7 +26,9 @@ int main(int argc, char** argv) {
   if (!test) {
     std::printf("\n Please copy the flashloader application to a writable directory, and rerun.\n"
                 " Press any key to exit the program.");
-    WaitForKey();
+    // Input at its end counts as the key: the exit code still says why.
+    std::fflush(stdout);
+    platform::ConsoleReadKey();
     return 1;
   }
   std::fclose(test);

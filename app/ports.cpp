@@ -58,6 +58,9 @@ int PortSelectScreen() {
   if (portCount > 0) {
     std::printf("Select a port: ");
     int choice = ReadMenuNumber();
+    // No answer is not "Scan All": the program must not talk on every port
+    // for a user who is not there.
+    if (choice < 0 && InputHasEnded()) EndAtEndOfInput();
     if (choice >= 0 && choice < portCount) {
       currentPortIndex = static_cast<uint8_t>(choice);
       portsToScan = 1;

@@ -94,12 +94,26 @@ TEST_F(Startup, ReadOnlyDirectoryWithInputAtItsEnd) {
   options_.stdinFromDevNull = true;
   ASSERT_TRUE(term_.Start(args, options_));
   int status = term_.WaitExit();
-  EXPECT_NE(term_.Output().find(" Press any key to exit the program." + kHandlerMessage),
-            std::string::npos)
+  // The end of input is the key: exit code 1, as after a key press.
+  EXPECT_EQ(ExitCode(status), 1) << status << "\n" << term_.Output();
+  EXPECT_NE(term_.Output().find(" Press any key to exit the program."), std::string::npos)
       << term_.Output();
-  EXPECT_TRUE(TermSignal(status) != 0 || (ExitCode(status) != 0 && ExitCode(status) != -1))
-      << status;
-  EXPECT_NE(ExitCode(status), 1);
+  EXPECT_EQ(term_.Output().find("Program terminated"), std::string::npos) << term_.Output();
+}
+
+// Standard input at its end at the port menu: no answer, so no "Scan All";
+// the program ends as on a hang-up without a byte on any port.
+TEST_F(Startup, InputAtItsEndAtThePortMenuTouchesNoPort) {
+  PtyPair a;
+  Ports(a.slavePath());
+  options_.stdinFromDevNull = true;
+  ASSERT_TRUE(Start({}));
+  int status = term_.WaitExit(10000);
+  EXPECT_EQ(TermSignal(status), SIGHUP) << status << "\n" << term_.Output();
+  EXPECT_NE(term_.Output().find("Select a port: " + kHandlerMessage), std::string::npos)
+      << term_.Output();
+  EXPECT_EQ(term_.Output().find("device list"), std::string::npos) << term_.Output();
+  EXPECT_TRUE(a.read(1, 300).empty()) << "the program talked on the port";
 }
 
 TEST_F(Startup, BannerOnlyWithYes) {
