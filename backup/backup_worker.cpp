@@ -294,12 +294,9 @@ BackupState StepWriteInstance(BackupWorkerContext& c) {
   if (cls == c.lastWrittenClass && instance == c.lastWrittenInstance) RetryPause();
   c.lastWrittenClass = cls;
   c.lastWrittenInstance = instance;
-  const int posted = Post(c, request, length);
-  if (posted != service::TRANSPORT_OK && posted != service::TRANSPORT_QUEUE_FULL &&
-      posted != service::TRANSPORT_NOT_OPEN) {
-    // The transport will never take this request (too long for a frame):
-    // posting it again would go round for ever.
-    std::printf("Restoring Class %d Instance %d Refused by the Bus\r\n", cls, instance);
+  if (Post(c, request, length) == service::TRANSPORT_TOO_LONG) {
+    // No frame carries it: posting it again would go round for ever.
+    std::printf("Restoring Class %d Instance %d Too Long to Send\r\n", cls, instance);
     return AbandonRestore(c);
   }
   return BackupState::WRITE_INSTANCE;

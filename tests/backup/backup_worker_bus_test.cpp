@@ -437,10 +437,16 @@ TEST_F(BackupWorkerBus, ADamagedFileIsKeptAndNothingOfTheDamageIsSent) {
   Bytes large = {0x58, 0x02, 3, 1, 1, 1, 3, 0, 99};  // L = 600
   large.resize(2 + 600, 0);
   Bytes cut = {20, 0, 3, 1, 1, 1, 3};  // L = 20, five octets there
+  // Within the file's bound, but longer than one frame carries.
+  Bytes unsendable = {0xF9, 0x01, 5, 1, 1, 4, 10, 0xFF};  // L = 505
+  unsendable.resize(2 + 505, 0);
   const struct {
     const char* name;
     Bytes tail;
-  } cases[] = {{"length 600", large}, {"cut short", cut}, {"one length octet", {0x07}}};
+  } cases[] = {{"length 600", large},
+               {"cut short", cut},
+               {"one length octet", {0x07}},
+               {"longer than a frame", unsendable}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes file = good;
