@@ -25,14 +25,40 @@ Bytes WriteRegister(uint16_t reg, uint16_t value) {
   return f;
 }
 
-// Pattern of answered (1) and unanswered (0) pings over n requests.
+// The frames of a capture with their wire times in microseconds.
+std::vector<std::pair<int64_t, Bytes>> Capture(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  Bytes cap((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u32 = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, cap.data() + at, 4);
+    return int64_t(v);
+  };
+  std::vector<std::pair<int64_t, Bytes>> frames;
+  for (size_t at = 24; at + 16 <= cap.size();) {
+    size_t n = size_t(u32(at + 8));
+    if (at + 16 + n > cap.size()) break;
+    frames.push_back({u32(at) * 1000000 + u32(at + 4), Bytes(cap.begin() + long(at + 16), cap.begin() + long(at + 16 + n))});
+    at += 16 + n;
+  }
+  return frames;
+}
+
+// Pattern of answered (1) and unanswered (0) pings over n requests, read
+// from the capture: a late reply does not shift it.
 std::string Pattern(const std::string& rngStart, int n) {
   BusSim sim;
   std::vector<std::string> args = {"--fast", "--add-device", "address=17,drop-rate=0.5"};
   if (!rngStart.empty()) args.insert(args.end(), {"--rng-start", rngStart});
   if (!sim.Start(args)) return "not started";
+  for (int i = 0; i < n; ++i) sim.Request(17, Ping(), 40);
+  sim.Stop();
   std::string p;
-  for (int i = 0; i < n; ++i) p += sim.Request(17, Ping(), 40).has_value() ? '1' : '0';
+  for (const auto& [us, f] : Capture(sim.pcapPath())) {
+    if (f.size() < 8) continue;
+    if (f[2] == 5 && f[4] == 3) p += '0';
+    if (f[2] == 6 && f[4] == 17 && !p.empty()) p.back() = '1';
+  }
   return p;
 }
 
@@ -313,22 +339,11 @@ TEST(Faults, ReplyTimeJitterIsDrawnInItsRangeFromTheRngStart) {
     if (!sim.Start({"--fast", "--rng-start", rng, "--add-device", "address=17,jitter-ms=20-60"})) return us;
     for (int i = 0; i < 6; ++i) EXPECT_TRUE(sim.Request(17, Ping(), 400).has_value());
     sim.Stop();
-    std::ifstream in(sim.pcapPath(), std::ios::binary);
-    Bytes cap((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto u32 = [&](size_t at) {
-      uint32_t v;
-      std::memcpy(&v, cap.data() + at, 4);
-      return int64_t(v);
-    };
     int64_t requestUs = -1;
-    for (size_t at = 24; at + 16 <= cap.size();) {
-      int64_t t = u32(at) * 1000000 + u32(at + 4);
-      size_t n = size_t(u32(at + 8));
-      if (at + 16 + n > cap.size() || n < 8) break;
-      const uint8_t* f = cap.data() + at + 16;
+    for (const auto& [t, f] : Capture(sim.pcapPath())) {
+      if (f.size() < 8) continue;
       if (f[2] == 5 && f[4] == 3) requestUs = t;
       if (f[2] == 6 && f[4] == 17 && requestUs >= 0) us.push_back(t - requestUs);
-      at += 16 + n;
     }
     return us;
   };
