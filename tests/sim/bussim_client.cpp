@@ -208,6 +208,31 @@ Bytes BusSim::Read(int quietMs, int totalMs) {
   return got;
 }
 
+Bytes BusSim::ReadReply(int quietMs, int totalMs, double* lastMs) {
+  Bytes got;
+  timespec a;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  auto since = [&a]() {
+    timespec b;
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+  };
+  double last = 0;
+  while (since() < totalMs && (got.empty() || since() - last < quietMs)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 2) > 0) {
+      uint8_t buf[1024];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n > 0) {
+        got.insert(got.end(), buf, buf + n);
+        last = since();
+      }
+    }
+  }
+  if (lastMs) *lastMs = last;
+  return got;
+}
+
 std::optional<RxFrame> BusSim::Request(uint8_t dst, const Bytes& data, int timeoutMs, uint8_t type,
                                        uint8_t src) {
   Bytes stale = Read(0, 0);

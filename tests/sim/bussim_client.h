@@ -45,9 +45,13 @@ class BusSim {
   bool SetLine(int baud, bool eightN1 = true);
   void Write(const Bytes& octets);
   Bytes Read(int quietMs, int totalMs);  // until quiet or the total time
+  // Waits up to totalMs for the first octet, then reads until the line is
+  // quiet for quietMs; *lastMs: when the last octet came, in ms from the call.
+  Bytes ReadReply(int quietMs, int totalMs, double* lastMs = nullptr);
   // Sends a data frame from `src` to `dst` and returns the first data frame
-  // that comes back to `src` within timeoutMs.
-  std::optional<RxFrame> Request(uint8_t dst, const Bytes& data, int timeoutMs = 300,
+  // that comes back to `src` within timeoutMs. The default leaves room for a
+  // busy machine; a test that expects silence names a short time.
+  std::optional<RxFrame> Request(uint8_t dst, const Bytes& data, int timeoutMs = 1000,
                                  uint8_t type = 5, uint8_t src = 3);
   // The frames heard during `ms`.
   std::vector<RxFrame> Listen(int ms);

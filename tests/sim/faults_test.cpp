@@ -78,16 +78,16 @@ TEST(Faults, ModbusDeviceSwitchesBackOnItsProtocolRegister) {
     // The other product's register and a wrong value are answered but change nothing.
     for (Bytes req : {WriteRegister(c.other, 1286), WriteRegister(c.reg, 1285)}) {
       sim.Write(req);
-      EXPECT_EQ(sim.Read(30, 300), req) << "Write Single Register is echoed";
+      EXPECT_EQ(sim.ReadReply(30, 1000), req) << "Write Single Register is echoed";
       EXPECT_FALSE(sim.Request(17, Ping(), 80).has_value());
     }
     Bytes broken = WriteRegister(c.reg, 1286);
     broken[7] ^= 1;
     sim.Write(broken);
-    EXPECT_TRUE(sim.Read(30, 100).empty()) << "a bad Modbus CRC gets no answer";
+    EXPECT_TRUE(sim.ReadReply(30, 150).empty()) << "a bad Modbus CRC gets no answer";
     Bytes sw = WriteRegister(c.reg, 1286);
     sim.Write(sw);
-    EXPECT_EQ(sim.Read(30, 300), sw);
+    EXPECT_EQ(sim.ReadReply(30, 1000), sw);
     ASSERT_TRUE(sim.SetLine(38400));
     auto ping = sim.Request(17, Ping());
     ASSERT_TRUE(ping.has_value()) << "product " << int(c.product);
@@ -102,13 +102,10 @@ TEST(Faults, ModbusAnswersArePacedAt9600Baud) {
   ASSERT_TRUE(sim.Start({"--add-device", "address=17,modbus"}));
   ASSERT_TRUE(sim.SetLine(9600));
   Bytes sw = WriteRegister(2492, 1286);
-  timespec a, b;
-  clock_gettime(CLOCK_MONOTONIC, &a);
   sim.Write(sw);
-  Bytes got = sim.Read(40, 500);
-  clock_gettime(CLOCK_MONOTONIC, &b);
+  double ms = 0;
+  Bytes got = sim.ReadReply(40, 1000, &ms);
   EXPECT_EQ(got, sw);
-  double ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6 - 40;
   EXPECT_GE(ms, 8 * 10 * 1000.0 / 9600 - 1) << "eight octets at 9600 baud";
 }
 
@@ -122,7 +119,7 @@ TEST(Faults, ModbusIsHeardAt9600Baud8N1Only) {
     ASSERT_TRUE(sim.SetLine(c.baud, c.eightN1));
     Bytes sw = WriteRegister(2492, 1286);
     sim.Write(sw);
-    Bytes got = sim.Read(30, 200);
+    Bytes got = sim.ReadReply(30, c.heard ? 1000 : 200);
     EXPECT_EQ(got == sw, c.heard) << c.baud << (c.eightN1 ? " 8N1" : " 8N2");
     ASSERT_TRUE(sim.SetLine(38400));
     EXPECT_EQ(sim.Request(17, Ping(), 80).has_value(), c.heard) << c.baud;
@@ -170,7 +167,7 @@ TEST(Faults, ModbusLineIsSharedByEveryDeviceInModbusMode) {
     for (uint16_t reg : c.writes) {
       Bytes sw = WriteRegister(reg, 1286);
       sim.Write(sw);
-      last = sim.Read(30, 300);
+      last = sim.ReadReply(30, 1000);
       EXPECT_EQ(last.size(), 8u) << c.what;
       if (reg == c.writes.back()) {
         EXPECT_EQ(last == sw, c.cleanEcho) << c.what;
@@ -233,13 +230,7 @@ namespace {
 Bytes Raw(BusSim& sim, uint8_t dst, const Bytes& req, int quietMs = 60, int totalMs = 2000) {
   sim.Read(0, 0);
   sim.Write(Frame(5, dst, 3, req));
-  Bytes got;
-  for (int waited = 0; waited < totalMs; waited += quietMs) {
-    Bytes more = sim.Read(quietMs, totalMs);
-    if (more.empty() && !got.empty()) break;
-    got.insert(got.end(), more.begin(), more.end());
-  }
-  return got;
+  return sim.ReadReply(quietMs, totalMs);
 }
 
 }  // namespace
@@ -337,7 +328,7 @@ TEST(Faults, ReplyTimeJitterIsDrawnInItsRangeFromTheRngStart) {
     BusSim sim;
     std::vector<int64_t> us;
     if (!sim.Start({"--fast", "--rng-start", rng, "--add-device", "address=17,jitter-ms=20-60"})) return us;
-    for (int i = 0; i < 6; ++i) EXPECT_TRUE(sim.Request(17, Ping(), 400).has_value());
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(sim.Request(17, Ping()).has_value());
     sim.Stop();
     int64_t requestUs = -1;
     for (const auto& [t, f] : Capture(sim.pcapPath())) {

@@ -257,10 +257,10 @@ TEST_F(Loader, ModbusAfterTheUpgradeAnswersOnlyTheModbusSwitchAt9600) {
   EXPECT_EQ(Field(Device0(), "mode"), "\"modbus\"");
   Bytes sw = {0x01, 0x06, 0x09, 0xBC, 0x05, 0x06, 0xC8, 0xE0};
   sim.Write(sw);
-  EXPECT_TRUE(sim.Read(30, 150).empty()) << "not heard at 38400";
+  EXPECT_TRUE(sim.ReadReply(30, 150).empty()) << "not heard at 38400";
   ASSERT_TRUE(sim.SetLine(9600));
   sim.Write(sw);
-  EXPECT_EQ(sim.Read(30, 300), sw);
+  EXPECT_EQ(sim.ReadReply(30, 1000), sw);
   ASSERT_TRUE(sim.SetLine(38400));
   Bytes ping = Reply(17, Ping());
   ASSERT_GE(ping.size(), 4u);
