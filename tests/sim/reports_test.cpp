@@ -134,3 +134,16 @@ TEST(Reports, DemoScenarioHasThreeStationsTwoOfThemOlder) {
   EXPECT_TRUE(DeviceObject(state, 3).empty());
   EXPECT_EQ(older, 2);
 }
+
+TEST(Reports, FaultScenarioLoadsWithItsThreeStations) {
+  BusSim sim;
+  ASSERT_TRUE(sim.Start({"--fast", "--scenario", SourceDir() + "/sim/scenarios/faults.txt"}));
+  std::string state = sim.State();
+  for (size_t i = 0; i < 3; ++i) {
+    std::string d = DeviceObject(state, i);
+    EXPECT_EQ(Field(d, "address"), std::to_string(17 + i));
+    EXPECT_EQ(Field(d, "mode"), "\"application\"");
+    EXPECT_EQ(Field(d, "image_given"), "true");
+  }
+  EXPECT_TRUE(DeviceObject(state, 3).empty());
+}
