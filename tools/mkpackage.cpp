@@ -6,8 +6,10 @@
 //   mkpackage --image FILE [--base ADDRESS] --product ID --version R.PP.BB
 //             --description TEXT --output FILE.cpp
 //
-// FILE is Intel HEX (.hex, .ihx, .ihex) or raw binary placed at --base.
-// TEXT may hold the escapes \r \n \t \\ and \".
+// FILE is Intel HEX (.hex, .ihx, .ihex) or raw binary placed at --base
+// (0x2000 when not given, where the build and the simulator put it).
+// Numbers are decimal, or hexadecimal written with 0x. TEXT may hold the
+// escapes \r \n \t \\ and \".
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +24,29 @@ constexpr size_t kChunkSize = 128;
 constexpr size_t kMaxChunks = 65535;
 constexpr size_t kMaxDescription = 2048 - 1 - 2;  // with "\r\n" and a NUL in 2048 bytes
 
+constexpr const char* kUsage =
+    "usage: mkpackage --image FILE [--base ADDRESS] --product ID --version R.PP.BB\n"
+    "                 --description TEXT --output FILE.cpp\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: mkpackage --image FILE [--base ADDRESS] --product ID --version R.PP.BB\n"
-               "                 --description TEXT --output FILE.cpp\n");
+  std::fprintf(stderr, "%s", kUsage);
   return 2;
+}
+
+int Help() {
+  std::printf(
+      "%s\n"
+      "Writes the package table source for a firmware image.\n"
+      "  --image FILE        Intel HEX (.hex, .ihx, .ihex), or a raw binary image\n"
+      "  --base ADDRESS      load address of a raw binary image (default 0x2000, where the\n"
+      "                      build and the simulator put it); Intel HEX carries its own\n"
+      "  --product ID        product id, 1 to 254\n"
+      "  --version R.PP.BB   release, prototype and build of the image, all decimal\n"
+      "  --description TEXT  the package's text; escapes \\r \\n \\t \\\\ \\\"\n"
+      "  --output FILE.cpp   where the source goes\n"
+      "Numbers are decimal, or hexadecimal written with 0x: 020 is twenty.\n",
+      kUsage);
+  return 0;
 }
 
 int Refuse(const std::string& message) {
@@ -34,11 +54,25 @@ int Refuse(const std::string& message) {
   return 1;
 }
 
+// Decimal, or hexadecimal after "0x"; a leading zero is no octal prefix
+// ("020" is twenty), and nothing else is accepted around the digits.
 bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
-  if (!text || !*text || *text == '-' || *text == '+') return false;
+  if (!text) return false;
+  int base = 10;
+  const char* digits = text;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    digits = text + 2;
+  }
+  for (const char* p = digits; *p; ++p) {
+    bool ok = (*p >= '0' && *p <= '9') ||
+              (base == 16 && ((*p >= 'a' && *p <= 'f') || (*p >= 'A' && *p <= 'F')));
+    if (!ok) return false;
+  }
+  if (*digits == '\0') return false;
   errno = 0;
   char* end = nullptr;
-  unsigned long value = std::strtoul(text, &end, 0);
+  unsigned long value = std::strtoul(digits, &end, base);
   if (errno != 0 || *end != '\0' || value > max) return false;
   *out = value;
   return true;
@@ -117,12 +151,13 @@ std::string Literal(const std::string& text) {
 
 int main(int argc, char** argv) {
   const char* imagePath = nullptr;
-  const char* baseText = "0";
+  const char* baseText = "0x2000";
   const char* productText = nullptr;
   const char* versionText = nullptr;
   const char* descriptionText = nullptr;
   const char* outputPath = nullptr;
   for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--help")) return Help();
     const char** slot = nullptr;
     if (!std::strcmp(argv[i], "--image")) slot = &imagePath;
     else if (!std::strcmp(argv[i], "--base")) slot = &baseText;

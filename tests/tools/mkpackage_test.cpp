@@ -109,6 +109,45 @@ TEST_F(MkPackage, RawImageAtItsBase) {
   EXPECT_NE(source.find("{0x00039480u, 1u, kImage + 128},"), std::string::npos);
 }
 
+// Numbers are decimal unless written with 0x: a leading zero is no octal.
+TEST_F(MkPackage, NumbersAreDecimalOrHexWith0x) {
+  std::string hex = Write("ok.hex", Record(0x00, 0x2000, {1}) + Record(0x01, 0, {}));
+  std::string raw = Write("image.bin", std::string(3, '\x55'));
+  const struct {
+    std::string image;
+    std::string extra;
+    std::string expected;
+  } cases[] = {
+      {hex, "--product 020", "{20, 2, 0, 13,"},
+      {hex, "--product 0x14", "{20, 2, 0, 13,"},
+      {raw, "--base 08192", "{0x00002000u, 3u, kImage + 0},"},
+      {raw, "--base 0X2000", "{0x00002000u, 3u, kImage + 0},"},
+      // A raw image without --base goes where the build and the simulator put it.
+      {raw, "", "{0x00002000u, 3u, kImage + 0},"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    std::string message;
+    ASSERT_EQ(Run(c.image, &message, "d", c.extra), 0) << message;
+    EXPECT_NE(ReadOutput().find(c.expected), std::string::npos) << ReadOutput();
+  }
+  std::string message;
+  for (const char* bad : {"--product 0x", "--product 2a", "--product ' 20'", "--base 0x2000g"}) {
+    EXPECT_EQ(Run(hex, &message, "d", bad), 1) << bad;
+  }
+}
+
+TEST_F(MkPackage, HelpSaysWhereARawImageGoes) {
+  std::string out = dir_ + "/help";
+  int status = std::system((std::string(MKPACKAGE_PATH) + " --help >'" + out + "'").c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("default 0x2000"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("020 is twenty"), std::string::npos) << text.str();
+}
+
 TEST_F(MkPackage, DamagedHexIsRefusedWithItsLine) {
   std::string first = Record(0x00, 0x2000, Bytes(16, 0));
   std::string badSum = Record(0x00, 0x2010, Bytes(16, 16));
