@@ -75,13 +75,15 @@ uint16_t DecodeValue(std::span<const uint8_t> in, MemberValue& value) {
       return static_cast<uint16_t>(n + 2);
     }
     case VALUE_ENUM16_LIST: {
-      // A count, then two octets per element: 2n + 2 in all.
+      // A count, then two octets per element: 2n + 2 in all; an empty list
+      // is read as n + 3 octets, the room of a list of one.
       if (data.empty()) return 0;
       const size_t n = data[0];
-      if (data.size() < 1 + 2 * n) return 0;
+      const size_t octets = n == 0 ? 3 : 2 * n + 2;
+      if (data.size() < octets - 1) return 0;
       if (n > 1) std::printf("WEV");
       value.value = n > 0 ? BigEndian(data.subspan(1, 2)) : 0;
-      return static_cast<uint16_t>(2 * n + 2);
+      return static_cast<uint16_t>(octets);
     }
     case VALUE_TEXT: {
       if (data.empty()) return 0;

@@ -39,6 +39,9 @@ const DecodeCase kDecodeCases[] = {
     {"u16 and u8", {0x0D, 0x12, 0x34, 0x56}, 4, 13, 0x123456, ""},
     {"enum16 list of one", {0x0F, 0x01, 0x12, 0x34}, 4, 15, 0x1234, ""},
     {"enum16 list of two spans both", {0x0F, 0x02, 0x12, 0x34, 0x56, 0x78}, 6, 15, 0x1234, "WEV"},
+    // n + 3 octets for a count of 0, as for a list of one.
+    {"enum16 list of none", {0x0F, 0x00, 0x00, 0x01}, 3, 15, 0, ""},
+    {"enum16 list of none cut short", {0x0F, 0x00}, 0, 15, 0, ""},
     {"type 16", {0x10, 0xAA}, 1, 16, 0, "BadRep"},
     {"type 19", {0x13, 0xAA}, 1, 19, 0, "BadRep"},
     {"u32 arrives most significant first", {0x11, 0xA1, 0xA2, 0xA3, 0xA4}, 5, 17, 0xA1A2A3A4, ""},
