@@ -7,6 +7,10 @@
 
 using ConsolePosition = platform::ConsolePosition;
 
+// Note a position, print below it, come back to it: rows count the lines
+// written, so this holds on the last row of a terminal that scrolls, and
+// with a terminal that does not answer the cursor query (platform/console.h).
+// A row below the last one written is made by moving there.
 ConsolePosition GetCursorPosition();
 void SetCursorPosition(ConsolePosition position);
 // Blanks 80 cells of `row` from column 0; the cursor stays where it was.
