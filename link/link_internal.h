@@ -21,16 +21,15 @@ constexpr int kLinkTableSize = 8;
 constexpr size_t kPortNameMax = 32;
 constexpr uint16_t kMaxDataLength = mstp::kMaxDataLength;
 
-// Results of the port and timer start-up steps.
+// Result of the port start-up step.
 constexpr uint8_t kPortOpenFailed = 253;
-constexpr uint8_t kTimerStartFailed = 252;
 
 // Timing of the master node, in ms unless a count.
 constexpr uint8_t Npoll = 50;
 constexpr uint8_t Nretry_token = 1;
 constexpr uint16_t Nmin_octets = 4;
 constexpr uint32_t Tno_token = 500;
-constexpr uint32_t Tslot = 13;
+constexpr uint32_t Tslot = 10;
 constexpr uint32_t Tusage_timeout = 48;
 constexpr uint16_t kInitialReplyTimeout = 125;
 constexpr uint16_t kInitialFrameAbort = 125;
@@ -39,8 +38,50 @@ constexpr uint32_t kSilenceRestart = 2177;
 constexpr uint32_t kTokenAgeLimit = 96;
 constexpr uint32_t kAnswerLimit = 45;
 constexpr uint32_t kSendGap = 3;
-constexpr uint32_t kTickMs = 2;
-constexpr uint32_t kLinkCycleMs = 5;
+// A device may take 250 ms to answer; its requester waits at least 255 ms,
+// measured from the end of the request on the line.
+constexpr uint16_t kStandardReplyWait = 255;
+// How long the node rests after an up-call that gave a request its outcome,
+// for the upper layer to queue its next one: the standard's usage delay.
+constexpr uint32_t kRestAfterOutcomeMs = 15;
+// Longest sleep of an idle link thread: what no deadline covers (a setter
+// that changes a switch) is seen within this.
+constexpr uint32_t kLongestLinkSleepMs = 100;
+
+// The link's clock, in microseconds: the monotonic clock, or the clock a
+// test installs to run the link on simulated time.
+using LinkClock = uint64_t (*)();
+extern std::atomic<LinkClock> g_linkClock;
+uint64_t LinkNowUs();
+
+// A timer of the link: the milliseconds since it was last set, taken from
+// the link's clock whenever it is read, so that its grain is the clock's and
+// nothing has to advance it. It reads and writes like the counter it
+// replaces: store(ms) makes it read `ms` now; a start that lies ahead (the
+// end of a frame still on its way out) reads 0 until then. Written by the
+// link thread, read by it and by observers.
+template <typename T>
+class ClockTimer {
+ public:
+  T load(std::memory_order order = std::memory_order_relaxed) const {
+    const int64_t us = static_cast<int64_t>(LinkNowUs() - startUs_.load(order));
+    if (us <= 0) return 0;
+    const uint64_t ms = static_cast<uint64_t>(us) / 1000u;
+    return static_cast<T>(sizeof(T) >= 4 && ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : ms);
+  }
+  void store(T ms, std::memory_order order = std::memory_order_relaxed) {
+    startUs_.store(LinkNowUs() - static_cast<uint64_t>(ms) * 1000u, order);
+  }
+  // Starts the timer at a moment of the link's clock (past or ahead).
+  void startAt(uint64_t us) { startUs_.store(us, std::memory_order_relaxed); }
+  // The moment of the link's clock at which the timer reads `ms`.
+  uint64_t momentOf(uint32_t ms) const {
+    return startUs_.load(std::memory_order_relaxed) + static_cast<uint64_t>(ms) * 1000u;
+  }
+
+ private:
+  std::atomic<uint64_t> startUs_{0};
+};
 
 namespace receive_state {
 enum : uint8_t { IDLE = 0, PREAMBLE = 1, HEADER = 2, HEADER_CRC = 3, DATA = 4, DATA_CRC = 5 };
@@ -90,6 +131,9 @@ struct LinkPort {
   uint8_t ReceiveError = 0;
   platform::RecursiveLock* portLock = nullptr;
   platform::SerialPort* portHandle = nullptr;
+  // Line speed, for the time a frame takes on the wire; written by Init and
+  // TarbusLink_SetBaud, read by the link thread.
+  std::atomic<uint32_t> baudRate{38400};
   // The hand-off from the reader to the link thread: a single-producer,
   // single-consumer ring. The reader stores octets (one read call each) and
   // advances ringHead; the link thread feeds them to the receive machine in
@@ -109,9 +153,9 @@ struct LinkNode {
   std::atomic<UpcallDelegate> upcall{nullptr};
   uint8_t Nmax_master = 0;
   uint8_t Nmax_info_frames = 1;
-  std::atomic<uint32_t> SilenceTimer{0};
-  std::atomic<uint32_t> answerTimer{0};
-  std::atomic<uint32_t> tokenAgeTimer{0};
+  ClockTimer<uint32_t> SilenceTimer;
+  ClockTimer<uint32_t> answerTimer;
+  ClockTimer<uint32_t> tokenAgeTimer;
   uint8_t TS = 0;
   uint16_t txDataCRC = 0;
   uint16_t DataCRC = 0;
@@ -149,7 +193,18 @@ struct LinkNode {
   uint8_t savedDestination = 0;
   uint8_t savedFrameType = 0;
   uint16_t lastFrameOctets = 0;
-  std::atomic<uint16_t> maintenanceTimer{0};
+  ClockTimer<uint16_t> maintenanceTimer;  // wraps, as a 16-bit counter would
+  // End of the rest that follows the outcome of a request, on the link's
+  // clock; 0 while the node does not rest. Link thread only.
+  uint64_t restUntilUs = 0;
+  // 1 = the upper layer has queued something to send since the delegate was
+  // last called: a rest ends at once. Set by any thread (WakeLink), cleared
+  // by the link thread.
+  std::atomic<uint8_t> wakeRequested{0};
+  // 1 once the upper layer has woken the link: only such an upper layer has
+  // the node rest after outcomes, others are asked again at once as before.
+  // Set by any thread (WakeLink).
+  std::atomic<uint8_t> upperLayerWakes{0};
 };
 
 // The four tables and the count of reserved LinkControl entries.
@@ -177,10 +232,10 @@ bool ReserveEntries(uint8_t linkId);
 // Gives the three entries back and lowers the count when a control was held.
 void ReleaseEntries(uint8_t linkId);
 
-// One 2 ms tick: advances the timers of every node in use.
-void TickLinks();
-using TickHook = void (*)();
-extern std::atomic<TickHook> g_linkTickHook;  // observer for measurements
+// Observer of the link threads' timed wake-ups, for measurements: called
+// with how late the thread woke after its deadline, in microseconds.
+using WakeHook = void (*)(uint64_t lateUs);
+extern std::atomic<WakeHook> g_linkWakeHook;
 
 // The octet-level port operations the machines use. The link installs the
 // serial port's operations; in-process tests and the fuzz target install
@@ -192,11 +247,16 @@ struct LinkPortOps {
   void (*discardOutput)(uint8_t linkId);
   void (*lockPort)(uint8_t linkId);
   void (*unlockPort)(uint8_t linkId);
-  void (*sleepMs)(uint32_t ms);
+  void (*sleepUs)(uint64_t us);
+  // Waits until what was written has left the line (or the driver).
+  void (*drainOutput)(uint8_t linkId);
 };
 extern std::atomic<const LinkPortOps*> g_linkPortOps;
 const LinkPortOps& PortOps();
 extern const LinkPortOps kSerialPortOps;
+
+// Sets wakeRequested and wakes the link thread. Any thread.
+void WakeLinkThread(uint8_t linkId);
 
 // Receive machine.
 void receiveOctet(uint8_t linkId);
@@ -211,8 +271,12 @@ RepeatedTokenScan scanForRepeatedToken(uint8_t linkId);
 uint8_t useToken(uint8_t linkId);
 void deliverUpcall(uint8_t linkId, const uint8_t* data, uint8_t source, uint16_t length,
                    uint8_t code);
-// Treply_timeout and Tframe_abort for a reply of about replySizeHint octets.
+// Tframe_abort for a reply of about replySizeHint octets: the smallest
+// multiple of 125 ms above a quarter of it.
 uint16_t ReplyTimeoutFor(uint16_t replySizeHint);
+// Treply_timeout for the same: that time, raised to the standard's 255 ms
+// where it gives a device the standard's 250 ms.
+uint16_t ReplyWaitFor(uint16_t replySizeHint);
 
 // The input not yet examined is the driver's and the hand-off's together.
 // Empties both, under portLock so that the reader cannot move an octet from
@@ -229,8 +293,12 @@ uint32_t OctetsHandedOver(const LinkPort& port);
 // One cycle of the link thread after byteReady: every octet handed over goes
 // through the receive machine, each followed by a run of the master node.
 void LinkCycleWithOctets(uint8_t linkId);
-// One cycle when the 5 ms wait ran out.
+// One cycle when the link thread woke without octets (a deadline, a wake).
 void LinkCycleQuiet(uint8_t linkId);
+// The moment of the link's clock by which the master node must run again,
+// the earliest deadline that can change its state: at most
+// kLongestLinkSleepMs ahead.
+uint64_t NextWakeUs(uint8_t linkId);
 
 // The device opened for a port name: "\\.\" before names of 4 to 6
 // characters that begin with "com" in any letter case, else the name itself.
@@ -246,9 +314,5 @@ uint8_t LinkOfCallingThread();
 // The reader and link thread bodies; arguments are the LinkPort and LinkNode.
 void ReaderThreadMain(void* linkPort);
 void LinkThreadMain(void* linkNode);
-// The process-wide 2 ms timer.
-uint8_t StartLinkTimer();
-void StopLinkTimer();
-bool LinkTimerRunning();
 
 }  // namespace tarbus

@@ -183,6 +183,9 @@ uint8_t StepUseToken(NodeContext& c) {
     n.wantsToken = 1;
     return DONE_WITH_TOKEN;
   }
+  // The delegate sees all that is queued now; only what comes after it may
+  // end the next rest early.
+  n.wakeRequested.store(0, std::memory_order_relaxed);
   n.wantsToken = useToken(c.linkId);
   ++n.FrameCount;
   if (n.lastFrameNoReply) return DONE_WITH_TOKEN;
@@ -193,9 +196,33 @@ uint8_t StepUseToken(NodeContext& c) {
   return WAIT_FOR_REPLY;
 }
 
+// After the outcome of a request the node ends its run in DONE_WITH_TOKEN,
+// before it decides what to do with the rest of its possession: the caller
+// that waited for the outcome has not queued its next request yet, and would
+// otherwise find the token spent on a poll for master. The rest ends when
+// the upper layer queues something (wakeRequested), or after the usage
+// delay. Set before the up-call, so that a wake from inside it counts. An
+// upper layer that has never woken the link is asked again at once instead.
+void RestAfterOutcome(LinkNode& n) {
+  if (n.upperLayerWakes.load(std::memory_order_relaxed) == 0) return;
+  n.restUntilUs = LinkNowUs() + static_cast<uint64_t>(kRestAfterOutcomeMs) * 1000u;
+}
+
+// True while the node rests; ends the rest when it is over.
+bool Resting(LinkNode& n) {
+  if (n.restUntilUs == 0) return false;
+  if (n.MasterState == DONE_WITH_TOKEN && LinkNowUs() < n.restUntilUs &&
+      n.wakeRequested.load(std::memory_order_relaxed) == 0)
+    return true;
+  n.restUntilUs = 0;
+  return false;
+}
+
 uint8_t StepWaitForReply(NodeContext& c) {
   LinkNode& n = c.node;
   if (Silence(n) >= n.Treply_timeout.load(std::memory_order_relaxed)) {
+    // A resend scheduled instead is the link's own business: no rest then.
+    if (n.resendCount >= n.maxRequestResend.load(std::memory_order_relaxed)) RestAfterOutcome(n);
     deliverUpcall(c.linkId, nullptr, 0, 0, UPCALL_NO_REPLY);
     n.ReceivedInvalidFrame = 0;
     n.ReceiveState = receive_state::IDLE;
@@ -203,6 +230,7 @@ uint8_t StepWaitForReply(NodeContext& c) {
   }
   if (n.ReceivedInvalidFrame) {
     n.ReceivedInvalidFrame = 0;
+    RestAfterOutcome(n);
     deliverUpcall(c.linkId, nullptr, 0, 0, UPCALL_INVALID_FRAME);
     return DONE_WITH_TOKEN;
   }
@@ -210,12 +238,14 @@ uint8_t StepWaitForReply(NodeContext& c) {
   const bool forMe = n.DestinationAddress == n.TS;
   if (forMe && (n.FrameType == mstp::FRAME_TEST_RESPONSE ||
                 n.FrameType == mstp::FRAME_BACNET_DATA_NOT_EXPECTING_REPLY)) {
+    RestAfterOutcome(n);
     deliverUpcall(c.linkId, n.InputBuffer, n.SourceAddress, n.DataLength, UPCALL_DATA);
     n.ReceivedValidFrame = 0;
     return DONE_WITH_TOKEN;
   }
   if (forMe && n.FrameType == mstp::FRAME_REPLY_POSTPONED) {
     n.ReceivedValidFrame = 0;
+    RestAfterOutcome(n);
     deliverUpcall(c.linkId, nullptr, 0, 0, UPCALL_REPLY_POSTPONED);
     return DONE_WITH_TOKEN;
   }
@@ -306,6 +336,7 @@ void runMasterNode(uint8_t linkId) {
   if (node == nullptr || control == nullptr) return;
   NodeContext c{linkId, *node, *control};
   for (;;) {
+    if (Resting(*node)) return;
     uint8_t state = node->MasterState;
     if (state < IDLE || state > DONE_WITH_TOKEN) state = IDLE;
     node->MasterState = kMasterSteps[state](c);
@@ -324,6 +355,53 @@ void runMasterNode(uint8_t linkId) {
         break;  // USE_TOKEN and DONE_WITH_TOKEN pass straight on
     }
   }
+}
+
+uint64_t NextWakeUs(uint8_t linkId) {
+  const uint64_t now = LinkNowUs();
+  const uint64_t latest = now + static_cast<uint64_t>(kLongestLinkSleepMs) * 1000u;
+  LinkNode* n = FindNode(linkId);
+  LinkControl* control = FindControl(linkId);
+  if (n == nullptr || control == nullptr) return latest;
+  const ClockTimer<uint32_t>& silence = n->SilenceTimer;
+  uint64_t wake = latest;
+  switch (n->MasterState) {
+    case IDLE:
+      // With master services disabled the node stays in IDLE however long
+      // the silence: only octets change anything then.
+      if (control->masterServicesDisabled.load(std::memory_order_relaxed) == 0)
+        wake = silence.momentOf(Tno_token);
+      break;
+    case NO_TOKEN: {
+      const uint32_t s = silence.load();
+      const uint32_t w = Tno_token + Tslot * n->TS;
+      if (s < w) {
+        wake = silence.momentOf(w);
+      } else if (s < w + Tslot) {
+        wake = now;
+      } else {
+        wake = silence.momentOf(kSilenceRestart + 1);
+      }
+      break;
+    }
+    case POLL_FOR_MASTER:
+      wake = silence.momentOf(Tusage_timeout);
+      break;
+    case PASS_TOKEN:
+      // "S > 48" for the retry, "S >= 48" once it has been made.
+      wake = silence.momentOf(n->RetryCount < Nretry_token ? Tusage_timeout + 1 : Tusage_timeout);
+      break;
+    case WAIT_FOR_REPLY:
+      wake = silence.momentOf(n->Treply_timeout.load(std::memory_order_relaxed));
+      break;
+    case DONE_WITH_TOKEN:
+      wake = n->restUntilUs != 0 ? n->restUntilUs : now;
+      break;
+    default:
+      wake = now;  // passed through within a run; never rested in
+      break;
+  }
+  return wake < latest ? wake : latest;
 }
 
 }  // namespace tarbus

@@ -1,5 +1,6 @@
-// The link's serial port, its reader and link threads with their hand-off,
-// and the process-wide 2 ms timer.
+// The link's serial port, its reader and link threads with their hand-off.
+// The link thread sleeps until octets arrive or the master node's next
+// deadline, read from the link's clock.
 #include <cstring>
 
 #include "link/link_internal.h"
@@ -47,17 +48,17 @@ void SerialUnlockPort(uint8_t linkId) {
   if (port != nullptr && port->portLock != nullptr) platform::LockRelease(port->portLock);
 }
 
-void Sleep(uint32_t ms) { platform::SleepMs(ms); }
+void Sleep(uint64_t us) { platform::SleepUs(us); }
 
-platform::PeriodicTimer* g_linkTimer = nullptr;
-
-void TimerTick(void*) { TickLinks(); }
+void SerialDrainOutput(uint8_t linkId) {
+  if (platform::SerialPort* handle = HandleOf(linkId)) platform::SerialDrain(handle);
+}
 
 }  // namespace
 
-const LinkPortOps kSerialPortOps = {SerialReadOctet,   SerialWriteOctet, SerialDiscardInput,
+const LinkPortOps kSerialPortOps = {SerialReadOctet,     SerialWriteOctet, SerialDiscardInput,
                                     SerialDiscardOutput, SerialLockPort,   SerialUnlockPort,
-                                    Sleep};
+                                    Sleep,               SerialDrainOutput};
 
 uint8_t OpenLinkPort(const char* portName, uint8_t linkId, int baudRate) {
   LinkControl* control = FindControl(linkId);
@@ -77,6 +78,7 @@ uint8_t OpenLinkPort(const char* portName, uint8_t linkId, int baudRate) {
   if (handle == nullptr) return kPortOpenFailed;
   port->portHandle = handle;
   if (!platform::SerialConfigure(handle, baudRate)) return kPortOpenFailed;
+  port->baudRate.store(static_cast<uint32_t>(baudRate), std::memory_order_relaxed);
   platform::SerialTimeouts timeouts;
   if (!platform::SerialGetTimeouts(handle, &timeouts)) return kPortOpenFailed;
   timeouts.readInterval = platform::kMaxDword;
@@ -105,7 +107,9 @@ bool CloseLinkPort(uint8_t linkId) {
 }
 
 void SetLinkPortBaud(uint8_t linkId, int baudRate) {
-  if (platform::SerialPort* handle = HandleOf(linkId)) platform::SerialSetBaud(handle, baudRate);
+  platform::SerialPort* handle = HandleOf(linkId);
+  if (handle != nullptr && platform::SerialSetBaud(handle, baudRate))
+    FindPort(linkId)->baudRate.store(static_cast<uint32_t>(baudRate), std::memory_order_relaxed);
 }
 
 bool HandOverOctet(LinkPort& port, uint8_t octet, uint8_t receiveError) {
@@ -124,7 +128,9 @@ uint32_t OctetsHandedOver(const LinkPort& port) {
 
 // Longest sleep of an idle reader in the port's wait: it bounds how long a
 // stop request waits for the reader.
-constexpr uint32_t kReaderIdleWaitMs = 20;
+constexpr uint32_t kReaderIdleWaitMs = 50;
+// The reader's wait for the link thread when the ring is full.
+constexpr uint32_t kReaderRingFullWaitMs = 5;
 
 // How the reader waits for the next octets on a real port. Ptys and serial
 // devices can be waited on without reading, so an idle reader sleeps in the
@@ -169,7 +175,7 @@ void ReaderThreadMain(void* arg) {
     // link thread's cycle, as bounded as the link thread's own wait.
     if (OctetsHandedOver(*port) >= LinkPort::kRingSize || (inputWasReported && handed == 0)) {
       inputWasReported = false;
-      platform::SemaphoreWait(control->byteConsumed, kLinkCycleMs);
+      platform::SemaphoreWait(control->byteConsumed, kReaderRingFullWaitMs);
       continue;
     }
     // Outside portLock, so frames go out while the reader sleeps; the wait
@@ -227,6 +233,17 @@ void LinkCycleWithOctets(uint8_t linkId) {
 
 void LinkCycleQuiet(uint8_t linkId) { runMasterNode(linkId); }
 
+void WakeLinkThread(uint8_t linkId) {
+  LinkNode* node = FindNode(linkId);
+  LinkControl* control = FindControl(linkId);
+  if (node == nullptr || control == nullptr) return;
+  node->upperLayerWakes.store(1, std::memory_order_relaxed);
+  node->wakeRequested.store(1, std::memory_order_relaxed);
+  // From the link thread itself (inside an up-call) the flag is enough.
+  if (LinkOfCallingThread() != linkId && control->byteReady != nullptr)
+    platform::SemaphoreRelease(control->byteReady);
+}
+
 namespace {
 thread_local uint8_t t_linkOfThread = 0;  // set by a link thread for itself
 }  // namespace
@@ -241,36 +258,37 @@ void LinkThreadMain(void* arg) {
   if (control == nullptr || port == nullptr) return;
   t_linkOfThread = linkId;
   initializeNode(linkId);
+  // Quiet cycles in a row whose deadline had passed before the wait.
+  int overdueCycles = 0;
   while (control->stopRequested.load(std::memory_order_acquire) == 0) {
     if (port->inUse.load(std::memory_order_acquire) == 0) {
       platform::SleepMs(1);
       continue;
     }
-    int result = platform::SemaphoreWait(control->byteReady, kLinkCycleMs);
-    if (result == platform::WAIT_SIGNALED) {
+    // Asleep until octets come or the node's next deadline.
+    const uint64_t wakeUs = NextWakeUs(linkId);
+    const uint64_t nowUs = LinkNowUs();
+    uint64_t timeoutUs = wakeUs > nowUs ? wakeUs - nowUs : 0;
+    // A deadline the node has met and stayed put at would spin a thread of
+    // real-time priority: after two such cycles, a millisecond's pause.
+    if (timeoutUs == 0 && overdueCycles >= 2) timeoutUs = 1000;
+    const int result = platform::SemaphoreWaitUs(control->byteReady, timeoutUs);
+    if (result == platform::WAIT_FAILED) continue;
+    overdueCycles = result == platform::WAIT_TIMEOUT && wakeUs <= nowUs ? overdueCycles + 1 : 0;
+    if (result == platform::WAIT_TIMEOUT) {
+      if (WakeHook hook = g_linkWakeHook.load(std::memory_order_relaxed)) {
+        const uint64_t woke = LinkNowUs();
+        hook(woke > wakeUs ? woke - wakeUs : 0);
+      }
+    }
+    if (OctetsHandedOver(*port) != 0) {
       LinkCycleWithOctets(linkId);
-    } else if (result == platform::WAIT_TIMEOUT) {
-      LinkCycleQuiet(linkId);
     } else {
-      continue;
+      LinkCycleQuiet(linkId);
     }
     // A release beyond the maximum fails harmlessly: the reader is awake.
     platform::SemaphoreRelease(control->byteConsumed);
   }
 }
-
-uint8_t StartLinkTimer() {
-  if (g_linkTimer != nullptr) return 0;
-  g_linkTimer = platform::PeriodicTimerStart(kTickMs, TimerTick, nullptr);
-  return g_linkTimer != nullptr ? 0 : kTimerStartFailed;
-}
-
-void StopLinkTimer() {
-  if (g_linkTimer == nullptr) return;
-  platform::PeriodicTimerStop(g_linkTimer);
-  g_linkTimer = nullptr;
-}
-
-bool LinkTimerRunning() { return g_linkTimer != nullptr; }
 
 }  // namespace tarbus

@@ -1,7 +1,8 @@
-// The fixed tables of the link instances, link ids and the timer tick.
+// The fixed tables of the link instances, link ids and the link's clock.
 #include <cstring>
 
 #include "link/link_internal.h"
+#include "platform/clock.h"
 
 namespace tarbus {
 
@@ -10,7 +11,13 @@ LinkControl g_linkControls[kLinkTableSize];
 LinkPort g_linkPorts[kLinkTableSize];
 LinkNode g_linkNodes[kLinkTableSize];
 uint8_t g_reservedControls = 0;
-std::atomic<TickHook> g_linkTickHook{nullptr};
+std::atomic<WakeHook> g_linkWakeHook{nullptr};
+std::atomic<LinkClock> g_linkClock{nullptr};
+
+uint64_t LinkNowUs() {
+  LinkClock clock = g_linkClock.load(std::memory_order_relaxed);
+  return clock != nullptr ? clock() : platform::MonotonicUs();
+}
 std::atomic<const LinkPortOps*> g_linkPortOps{nullptr};
 
 namespace {
@@ -33,10 +40,10 @@ Entry* FirstFree(Entry (&table)[kLinkTableSize]) {
 int ReadNothing(uint8_t, uint8_t*) { return 0; }
 void IgnoreOctet(uint8_t, uint8_t) {}
 void IgnoreLink(uint8_t) {}
-void IgnoreSleep(uint32_t) {}
+void IgnoreSleep(uint64_t) {}
 // Until a port's operations are installed nothing reaches any wire.
-const LinkPortOps kNoPortOps = {ReadNothing, IgnoreOctet, IgnoreLink, IgnoreLink,
-                                IgnoreLink,  IgnoreLink,  IgnoreSleep};
+const LinkPortOps kNoPortOps = {ReadNothing, IgnoreOctet, IgnoreLink,  IgnoreLink,
+                                IgnoreLink,  IgnoreLink,  IgnoreSleep, IgnoreLink};
 
 void ResetControl(LinkControl& c) {
   c.inUse.store(0);
@@ -62,6 +69,7 @@ void ResetPort(LinkPort& p) {
   p.ReceiveError = 0;
   p.portLock = nullptr;
   p.portHandle = nullptr;
+  p.baudRate.store(38400);
   p.ringHead.store(0);
   p.ringTail.store(0);
 }
@@ -113,6 +121,9 @@ void ResetNode(LinkNode& n) {
   n.savedFrameType = 0;
   n.lastFrameOctets = 0;
   n.maintenanceTimer.store(0);
+  n.restUntilUs = 0;
+  n.wakeRequested.store(0);
+  n.upperLayerWakes.store(0);
 }
 
 }  // namespace
@@ -200,17 +211,6 @@ void ReleaseEntries(uint8_t linkId) {
     port->inUse.store(0);
     port->linkId.store(0, std::memory_order_release);
   }
-}
-
-void TickLinks() {
-  for (LinkNode& node : g_linkNodes) {
-    if (node.inUse.load(std::memory_order_relaxed) == 0) continue;
-    node.SilenceTimer.fetch_add(kTickMs, std::memory_order_relaxed);
-    node.answerTimer.fetch_add(kTickMs, std::memory_order_relaxed);
-    node.tokenAgeTimer.fetch_add(kTickMs, std::memory_order_relaxed);
-    node.maintenanceTimer.fetch_add(static_cast<uint16_t>(kTickMs), std::memory_order_relaxed);
-  }
-  if (TickHook hook = g_linkTickHook.load(std::memory_order_relaxed)) hook();
 }
 
 bool PortDeviceName(const char* portName, char* out, size_t size) {

@@ -7,7 +7,11 @@
 namespace tarbus {
 namespace {
 
-uint32_t Silence(const LinkNode& node) { return node.SilenceTimer.load(std::memory_order_relaxed); }
+// Time on the wire of `octets` octets of 10 bits (8N1) at `baud`.
+uint64_t WireTimeUs(uint32_t octets, uint32_t baud) {
+  if (baud == 0) return 0;
+  return (static_cast<uint64_t>(octets) * 10u * 1000000u + baud - 1) / baud;
+}
 
 // The input checks of the send gate. The pending input is what the reader
 // has handed over and the receive machine has not had yet, then what is
@@ -46,8 +50,10 @@ bool GateOpen(uint8_t linkId, LinkControl& control, LinkPort&, LinkNode& node) {
   if (control.jamActive.load(std::memory_order_acquire)) return false;
   if (node.answeringRequest && node.answerTimer.load(std::memory_order_relaxed) > kAnswerLimit)
     return false;
-  const uint32_t silence = Silence(node);
-  if (silence < kSendGap) ops.sleepMs(kSendGap - silence);
+  // The gap after the last octet on the line, whatever the clock's grain.
+  const uint64_t gapEnd = node.SilenceTimer.momentOf(kSendGap);
+  const uint64_t now = LinkNowUs();
+  if (gapEnd > now) ops.sleepUs(gapEnd - now);
   return true;
 }
 
@@ -86,9 +92,22 @@ uint8_t transmitFrame(uint8_t linkId, uint8_t frameType, uint16_t length, const 
   if (wasArmed && !armed) control->checksumErrorArmed.store(0, std::memory_order_relaxed);
 
   ops.lockPort(linkId);
+  const uint64_t firstOctetUs = LinkNowUs();
   for (uint16_t i = 0; i < frame.count; ++i) {
     ops.writeOctet(linkId, frame.octets[i]);
     node->SilenceTimer.store(0, std::memory_order_relaxed);
+  }
+  if (frame.count > 0) {
+    // The silence after a frame of our own starts when its last octet has
+    // left the line, not when it was handed to the driver. A UART's driver
+    // drains when its shift register is empty; a USB adapter or a pty may
+    // say so while the octets are still on their way, but they cannot be
+    // out before their bits at the line's speed: the later of the two.
+    ops.drainOutput(linkId);
+    const uint64_t drainedUs = LinkNowUs();
+    const uint64_t onWireUs =
+        firstOctetUs + WireTimeUs(frame.count, port->baudRate.load(std::memory_order_relaxed));
+    node->SilenceTimer.startAt(drainedUs > onWireUs ? drainedUs : onWireUs);
   }
   node->lastFrameOctets = frame.lastFrameOctets;
   ops.unlockPort(linkId);
@@ -140,6 +159,11 @@ void deliverUpcall(uint8_t linkId, const uint8_t* data, uint8_t source, uint16_t
 
 uint16_t ReplyTimeoutFor(uint16_t replySizeHint) {
   return static_cast<uint16_t>(125 * ((replySizeHint / 4) / 125 + 1));
+}
+
+uint16_t ReplyWaitFor(uint16_t replySizeHint) {
+  const uint16_t timeout = ReplyTimeoutFor(replySizeHint);
+  return timeout >= 250 && timeout < kStandardReplyWait ? kStandardReplyWait : timeout;
 }
 
 }  // namespace tarbus

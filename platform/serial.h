@@ -49,6 +49,9 @@ int SerialRead(SerialPort* port, uint8_t* buffer, size_t size);
 // error (a hung-up line included).
 int SerialWrite(SerialPort* port, const uint8_t* data, size_t size);
 bool SerialPurge(SerialPort* port, int which);
+// Waits until everything written has been transmitted (tcdrain): on a UART
+// until its shift register is empty; USB adapters and ptys report earlier.
+bool SerialDrain(SerialPort* port);
 // Waits up to timeoutMs for input to read without taking any of it: 1 when
 // octets are there, 0 on time-out, -1 on error or once the line is hung up
 // (then it returns at once, so a caller must pace itself).

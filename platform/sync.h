@@ -19,6 +19,8 @@ enum WaitResult : int { WAIT_SIGNALED = 0, WAIT_TIMEOUT = 1, WAIT_FAILED = 2 };
 Semaphore* SemaphoreCreate(int initial, int maximum, const char* name = nullptr);
 // Waits up to timeoutMs (kInfinite: no limit) for one unit; WaitResult.
 int SemaphoreWait(Semaphore* sem, uint32_t timeoutMs);
+// The same with a time-out in microseconds, for waits to a deadline.
+int SemaphoreWaitUs(Semaphore* sem, uint64_t timeoutUs);
 // Adds `count` units; fails and adds nothing when that would pass the maximum.
 bool SemaphoreRelease(Semaphore* sem, int count = 1);
 void SemaphoreClose(Semaphore* sem);
@@ -30,5 +32,6 @@ void LockRelease(RecursiveLock* lock);
 void LockDestroy(RecursiveLock* lock);
 
 void SleepMs(uint32_t ms);
+void SleepUs(uint64_t us);
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "link/link_wake.h"
 #include "platform/clock.h"
 #include "platform/serial.h"
 #include "platform/sync.h"
@@ -279,6 +280,7 @@ int SendRequest(const char* portName, uint8_t destination, const uint8_t* data, 
     platform::SemaphoreClose(request.doneSignal);
     return queued;
   }
+  tarbus::WakeLink(portName);
   const int waited = platform::SemaphoreWait(request.doneSignal, platform::kInfinite);
   platform::SemaphoreClose(request.doneSignal);
   if (waited != platform::WAIT_SIGNALED) return TRANSPORT_WAIT_FAILED;
@@ -309,8 +311,12 @@ int PostRequest(const char* portName, uint8_t destination, const uint8_t* data, 
   request->callback = callback;
   request->blocking = 0;
   const int queued = EnqueueOnOpenPort(portName, request);
-  if (queued != TRANSPORT_OK) FreePosted(request);
-  return queued;
+  if (queued != TRANSPORT_OK) {
+    FreePosted(request);
+    return queued;
+  }
+  tarbus::WakeLink(portName);
+  return TRANSPORT_OK;
 }
 
 unsigned char OnTokenObtained(const char* portName) {
@@ -342,6 +348,8 @@ unsigned char OnUpcall(const char* portName, const unsigned char* data, unsigned
   if (!head->handedToLink) return 0;
   auto* request = static_cast<BusRequest*>(QueueDequeue(slot->queue));
   CompleteRequest(request, portName, data, source, length, code);
+  // The link rests after an outcome for the next request; one is waiting.
+  if (!QueueIsEmpty(slot->queue)) tarbus::WakeLink(portName);
   return 0;
 }
 

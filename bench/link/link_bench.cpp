@@ -1,6 +1,7 @@
 // Link figures on ptys: CPU share of idle and busy links, octets per second
-// through the reader/link hand-off, and the 2 ms tick as the link sees it.
-// Reports figures only.
+// through the reader/link hand-off, how punctually the link thread wakes,
+// and the send gap after replies. Usage: bench_link [seconds] [gap|idle]
+// [exchanges]. The last line holds the bars.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,9 +151,14 @@ std::vector<uint8_t> Reply() {
 
 std::atomic<bool> g_device{false};
 std::atomic<double> g_deviceCpu{0};
+// The gaps the device sees from the last octet of its reply to the first
+// octet of the link's next frame, in microseconds; kept by the device thread.
+std::vector<uint64_t> g_gaps;
+std::atomic<long> g_gapCount{0};
 void Device(int fd) {
   const std::vector<uint8_t> reply = Reply();
   std::vector<uint8_t> rx;
+  uint64_t lastReplyOctetUs = 0;
   double c0 = CpuSeconds(RUSAGE_THREAD);
   while (g_device.load()) {
     pollfd p{fd, POLLIN, 0};
@@ -159,6 +166,14 @@ void Device(int fd) {
     uint8_t buffer[512];
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n <= 0) continue;
+    if (lastReplyOctetUs != 0) {
+      // Read after it arrived: never shorter than the gap on the line.
+      if (g_gaps.size() < g_gaps.capacity()) {
+        g_gaps.push_back(platform::MonotonicUs() - lastReplyOctetUs);
+        g_gapCount.fetch_add(1);
+      }
+      lastReplyOctetUs = 0;
+    }
     rx.insert(rx.end(), buffer, buffer + n);
     // Answer each complete request to station 9 (type 5, 6 data octets).
     for (;;) {
@@ -173,7 +188,10 @@ void Device(int fd) {
         uint8_t h = 0xFF;
         for (int i = 2; i < 7; ++i) h = Crc8(h, r[i]);
         r[7] = static_cast<uint8_t>(~h);
-        if (write(fd, r.data(), r.size()) < 0) break;
+        if (write(fd, r.data(), r.size() - 1) < 0) break;
+        // The last octet on its own, timed from before it can be read.
+        lastReplyOctetUs = platform::MonotonicUs();
+        if (write(fd, &r.back(), 1) < 0) break;
       }
       rx.erase(rx.begin(), it + static_cast<long>(total));
     }
@@ -201,6 +219,40 @@ void BusyShare(double seconds, double* share, double* rate) {
   double deviceCpu = g_deviceCpu.load() * (w1 - w0) / (w1 - w0 + 1.5);
   *share = (c1 - c0 - deviceCpu) / (w1 - w0);
   *rate = (r1 - r0) / (w1 - w0);
+}
+
+// The send gap after replies, over `exchanges` request and reply exchanges
+// with a device that answers at once.
+struct GapFigures {
+  size_t exchanges = 0;
+  double minMs = 0;
+  long under = 0;
+};
+
+GapFigures SendGap(long exchanges) {
+  Pty pty;
+  g_gaps.clear();
+  g_gaps.reserve(static_cast<size_t>(exchanges));
+  g_gapCount.store(0);
+  g_device.store(true);
+  std::thread device(Device, pty.master);
+  LinkConfig c = Config(pty.path.c_str(), 1, BusyToken, CountReply);
+  TarbusLink_Init(&c);
+  double w0 = WallSeconds();
+  while (g_gapCount.load() < exchanges && WallSeconds() - w0 < 300)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  TarbusLink_UnInit(pty.path.c_str());
+  g_device.store(false);
+  device.join();
+  std::vector<uint64_t> gaps = g_gaps;
+  std::sort(gaps.begin(), gaps.end());
+  long under = 0;
+  for (uint64_t g : gaps) under += g < 3000 ? 1 : 0;
+  std::printf("send gap after a reply on a pty, %zu exchanges: min %.3f ms, median %.3f ms, "
+              "under 3 ms: %ld (bar 0)\n",
+              gaps.size(), gaps.empty() ? 0 : gaps.front() / 1000.0,
+              gaps.empty() ? 0 : gaps[gaps.size() / 2] / 1000.0, under);
+  return GapFigures{gaps.size(), gaps.empty() ? 0 : gaps.front() / 1000.0, under};
 }
 
 std::atomic<long> g_octets{0};
@@ -240,36 +292,44 @@ double HandOffRate(long total) {
   return got / elapsed;
 }
 
-std::vector<uint64_t> g_ticks;
-std::atomic<bool> g_recordTicks{false};
-void RecordTick() {
-  if (g_recordTicks.load(std::memory_order_relaxed) && g_ticks.size() < g_ticks.capacity())
-    g_ticks.push_back(platform::MonotonicUs());
+// How late the link threads wake after their deadlines.
+std::vector<uint64_t> g_late;
+std::atomic<bool> g_recordWakes{false};
+std::mutex g_lateMutex;
+void RecordWake(uint64_t lateUs) {
+  if (!g_recordWakes.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> hold(g_lateMutex);
+  if (g_late.size() < g_late.capacity()) g_late.push_back(lateUs);
 }
 
-void TickErrors(double seconds) {
+void WakeErrors(double seconds) {
   Pty pty;
-  g_ticks.reserve(static_cast<size_t>(seconds * 600));
-  tarbus::g_linkTickHook.store(RecordTick);
+  g_late.reserve(200000);
+  tarbus::g_linkWakeHook.store(RecordWake);
   LinkConfig c = Config(pty.path.c_str(), 1, IdleToken, IgnoreUpcall);
+  fcntl(pty.master, F_SETFL, O_NONBLOCK);
+  g_drain.store(true);
+  std::thread drain(Drain, std::vector<int>{pty.master});
   TarbusLink_Init(&c);
-  TarbusLink_DisableMasterServices(pty.path.c_str(), 1);
-  g_recordTicks.store(true);
+  g_recordWakes.store(true);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  g_recordTicks.store(false);
-  TarbusLink_UnInit(pty.path.c_str());  // joins the timer thread
-  tarbus::g_linkTickHook.store(nullptr);
-  std::vector<double> errors;
-  for (size_t i = 1; i < g_ticks.size(); ++i)
-    errors.push_back(std::abs(static_cast<double>(g_ticks[i] - g_ticks[i - 1]) - 2000.0));
-  std::sort(errors.begin(), errors.end());
-  auto at = [&](double q) { return errors.empty() ? 0 : errors[static_cast<size_t>(q * (errors.size() - 1))]; };
-  double meanPeriod = g_ticks.size() > 1
-                          ? (g_ticks.back() - g_ticks.front()) / double(g_ticks.size() - 1)
-                          : 0;
-  std::printf("2 ms tick, |interval - 2000 us| over %zu ticks: median %.0f us, p90 %.0f us, "
-              "p99 %.0f us, max %.0f us; mean period %.1f us\n",
-              errors.size(), at(0.5), at(0.9), at(0.99), at(1.0), meanPeriod);
+  g_recordWakes.store(false);
+  TarbusLink_UnInit(pty.path.c_str());
+  g_drain.store(false);
+  drain.join();
+  tarbus::g_linkWakeHook.store(nullptr);
+  std::vector<uint64_t> late;
+  {
+    std::lock_guard<std::mutex> hold(g_lateMutex);
+    late = g_late;
+  }
+  std::sort(late.begin(), late.end());
+  auto at = [&](double q) {
+    return late.empty() ? 0.0 : static_cast<double>(late[static_cast<size_t>(q * (late.size() - 1))]);
+  };
+  std::printf("link thread wake-ups after their deadlines, %zu of them: median %.0f us late, "
+              "p99 %.0f us, max %.0f us (bar p99 < 1000 us)\n",
+              late.size(), at(0.5), at(0.99), at(1.0));
 }
 
 }  // namespace
@@ -277,29 +337,30 @@ void TickErrors(double seconds) {
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const char* only = argc > 2 ? argv[2] : "";
+  if (std::strcmp(only, "gap") == 0) {
+    SendGap(argc > 3 ? std::atol(argv[3]) : 10000);
+    return 0;
+  }
   if (std::strcmp(only, "idle") == 0) {
     std::printf("one idle link: %.2f %% of a core\n", 100 * IdleShare(1, seconds));
     return 0;
   }
-  if (std::strcmp(only, "timer") == 0) {
-    tarbus::StartLinkTimer();
-    double c0 = CpuSeconds(RUSAGE_SELF), w0 = WallSeconds();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    std::printf("timer alone: %.2f %% of a core\n",
-                100 * (CpuSeconds(RUSAGE_SELF) - c0) / (WallSeconds() - w0));
-    tarbus::StopLinkTimer();
-    return 0;
-  }
-  std::printf("link benchmark, %.1f s per figure\n", seconds);
-  std::printf("one idle link (sole master, polling): %.2f %% of a core (bar < 1 %%)\n",
-              100 * IdleShare(1, seconds));
-  std::printf("eight idle links: %.2f %% of a core\n", 100 * IdleShare(8, seconds));
+  const long exchanges = argc > 3 ? std::atol(argv[3]) : 10000;
+  std::printf("link benchmark, %.1f s per figure, %ld exchanges for the gap\n", seconds, exchanges);
+  const double idleOne = 100 * IdleShare(1, seconds);
+  std::printf("one idle link (sole master, polling): %.2f %% of a core (bar < 1 %%)\n", idleOne);
+  const double idleEight = 100 * IdleShare(8, seconds);
+  std::printf("eight idle links: %.2f %% of a core (bar < 3 %%)\n", idleEight);
   double share = 0, rate = 0;
   BusyShare(seconds, &share, &rate);
   std::printf("one link, requests and replies back to back: %.2f %% of a core (bar < 5 %%), "
               "%.0f exchanges/s\n",
               100 * share, rate);
   std::printf("hand-off on a pty: %.0f octets/s\n", HandOffRate(1024 * 196));
-  TickErrors(seconds);
+  WakeErrors(seconds);
+  const GapFigures gap = SendGap(exchanges);
+  std::printf("link bars: one idle link %.2f %% (< 1 %%), eight idle links %.2f %% (< 3 %%), "
+              "send gap min %.3f ms, %ld of %zu under 3 ms (0)\n",
+              idleOne, idleEight, gap.minMs, gap.under, gap.exchanges);
   return 0;
 }

@@ -1,6 +1,8 @@
 // Times ScanBus over addresses 4..32 with three devices on a simulated bus at
 // 38400 baud, and reports it against its bound: each of the 26 empty
-// addresses costs the link's 250 ms reply time-out, and each answered
+// addresses costs its ping on the wire and then the link's reply wait
+// (250 ms for the device, which the requester waits as the standard's
+// 255 ms from the end of the request on the line), and each answered
 // exchange its octets on the wire (10 bits each) plus the device's
 // turnaround. Usage: bench_scan_bus [runs]
 #include <algorithm>
@@ -17,7 +19,7 @@ namespace {
 
 constexpr double kBaud = 38400.0;
 constexpr double kTurnaroundMs = 1.0;
-constexpr double kReplyTimeoutMs = 250.0;
+constexpr double kReplyTimeoutMs = 255.0;
 
 double FrameMs(unsigned dataLength) {
   const unsigned octets = 8 + (dataLength > 0 ? dataLength + 2 : 0);
@@ -66,7 +68,7 @@ int main(int argc, char** argv) {
     }
     wireMs += a + b;
   }
-  const double boundMs = 26 * kReplyTimeoutMs + wireMs;
+  const double boundMs = 26 * (FrameMs(sizeof ping) + kReplyTimeoutMs) + wireMs;
 
   std::vector<double> ratios;
   for (int run = 0; run < runs; ++run) {
@@ -81,8 +83,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     ratios.push_back(ms / boundMs);
-    std::printf("run %d: scan %.1f ms, bound %.1f ms (26 x 250 + wire %.1f), ratio %.3f\n", run + 1,
-                ms, boundMs, wireMs, ms / boundMs);
+    std::printf("run %d: scan %.1f ms, bound %.1f ms (26 x (ping %.1f + 255) + wire %.1f), "
+                "ratio %.3f\n",
+                run + 1, ms, boundMs, FrameMs(sizeof ping), wireMs, ms / boundMs);
   }
   std::sort(ratios.begin(), ratios.end());
   std::printf("scan_bus ratio median %.3f (bar 1.05)\n", ratios[ratios.size() / 2]);

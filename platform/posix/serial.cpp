@@ -335,6 +335,17 @@ bool SerialPurge(SerialPort* port, int which) {
   return true;
 }
 
+bool SerialDrain(SerialPort* port) {
+  if (port == nullptr) {
+    posix::SetLastError(EINVAL);
+    return false;
+  }
+  while (tcdrain(port->fd) != 0) {
+    if (errno != EINTR) return posix::FailWithErrno();
+  }
+  return true;
+}
+
 int SerialLineErrorFlag(SerialPort* port) {
   if (port == nullptr) return 0;
   uint64_t now;

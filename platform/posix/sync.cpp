@@ -88,6 +88,20 @@ int SemaphoreWait(Semaphore* sem, uint32_t timeoutMs) {
   return WAIT_SIGNALED;
 }
 
+int SemaphoreWaitUs(Semaphore* sem, uint64_t timeoutUs) {
+  if (sem == nullptr) {
+    posix::SetLastError(EINVAL);
+    return WAIT_FAILED;
+  }
+  std::unique_lock<std::mutex> hold(sem->mutex);
+  auto ready = [sem] { return sem->count > 0; };
+  if (!sem->available.wait_until(
+          hold, std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutUs), ready))
+    return WAIT_TIMEOUT;
+  sem->count--;
+  return WAIT_SIGNALED;
+}
+
 bool SemaphoreRelease(Semaphore* sem, int count) {
   if (sem == nullptr || count <= 0) {
     posix::SetLastError(EINVAL);
@@ -133,11 +147,13 @@ void LockTake(RecursiveLock* lock) { lock->mutex.lock(); }
 void LockRelease(RecursiveLock* lock) { lock->mutex.unlock(); }
 void LockDestroy(RecursiveLock* lock) { delete lock; }
 
-void SleepMs(uint32_t ms) {
+void SleepMs(uint32_t ms) { SleepUs(static_cast<uint64_t>(ms) * 1000u); }
+
+void SleepUs(uint64_t us) {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   // An absolute deadline, so that an interrupted sleep does not start over.
-  uint64_t ns = static_cast<uint64_t>(now.tv_nsec) + static_cast<uint64_t>(ms) * 1000000u;
+  uint64_t ns = static_cast<uint64_t>(now.tv_nsec) + us * 1000u;
   timespec until{now.tv_sec + static_cast<time_t>(ns / 1000000000u),
                  static_cast<long>(ns % 1000000000u)};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {

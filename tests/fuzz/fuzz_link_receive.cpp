@@ -24,9 +24,9 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-void Tick(uint32_t ms) {
-  for (uint32_t t = 0; t < ms; t += 2) tarbus::TickLinks();
-}
+uint64_t g_nowUs = 0;  // the link's clock
+uint64_t Now() { return g_nowUs; }
+void Tick(uint32_t ms) { g_nowUs += static_cast<uint64_t>(ms) * 1000u; }
 
 int Read(uint8_t, uint8_t* octet) {
   if (g_input.empty()) return 0;
@@ -37,8 +37,8 @@ int Read(uint8_t, uint8_t* octet) {
 void Write(uint8_t, uint8_t) { ++g_written; }
 void DiscardInput(uint8_t) { g_input.clear(); }
 void Nothing(uint8_t) {}
-void Sleep(uint32_t ms) { Tick(ms); }
-const tarbus::LinkPortOps kOps = {Read, Write, DiscardInput, Nothing, Nothing, Nothing, Sleep};
+void Sleep(uint64_t us) { g_nowUs += us; }
+const tarbus::LinkPortOps kOps = {Read, Write, DiscardInput, Nothing, Nothing, Nothing, Sleep, Nothing};
 
 uint8_t TokenObtained(const char* portName) {
   uint8_t what = Next();
@@ -74,6 +74,7 @@ void StartLink() {
   node->tokenObtained.store(TokenObtained);
   node->upcall.store(Upcall);
   tarbus::g_linkPortOps.store(&kOps);
+  tarbus::g_linkClock.store(Now);
 }
 
 void StopLink() {

@@ -1,5 +1,5 @@
 // An in-process line for the link's machines: the test plays the link
-// thread and the timer, so every case runs on simulated time.
+// thread and owns the link's clock, so every case runs on simulated time.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -23,7 +23,8 @@ struct Line {
   std::deque<uint8_t> input;   // octets waiting in the "driver"
   std::vector<uint8_t> output; // octets written, in order
   std::vector<long> outputMs;  // when each was written
-  long nowMs = 0;
+  uint64_t nowUs = 0;          // the link's clock
+  long nowMs = 0;              // the same in whole milliseconds
   int inputDiscards = 0;
   std::vector<Upcall> upcalls;
   int tokenCalls = 0;
@@ -34,12 +35,13 @@ struct Line {
 inline Line g_line;
 inline const char* const kPortName = "FAKE1";
 
-inline void AdvanceMs(uint32_t ms) {
-  for (uint32_t t = 0; t < ms; t += 2) {
-    g_line.nowMs += 2;
-    tarbus::TickLinks();
-  }
+inline uint64_t NowUs() { return g_line.nowUs; }
+
+inline void AdvanceUs(uint64_t us) {
+  g_line.nowUs += us;
+  g_line.nowMs = static_cast<long>(g_line.nowUs / 1000);
 }
+inline void AdvanceMs(uint32_t ms) { AdvanceUs(static_cast<uint64_t>(ms) * 1000u); }
 
 inline int Read(uint8_t, uint8_t* octet) {
   if (g_line.input.empty()) return 0;
@@ -56,9 +58,10 @@ inline void DiscardInput(uint8_t) {
   ++g_line.inputDiscards;
 }
 inline void Nothing(uint8_t) {}
-inline void Sleep(uint32_t ms) { AdvanceMs(ms); }
+inline void Sleep(uint64_t us) { AdvanceUs(us); }
 
-inline const tarbus::LinkPortOps kOps = {Read, Write, DiscardInput, Nothing, Nothing, Nothing, Sleep};
+inline const tarbus::LinkPortOps kOps = {Read,    Write,   DiscardInput, Nothing,
+                                         Nothing, Nothing, Sleep,        Nothing};
 
 inline uint8_t TokenDelegate(const char*) {
   ++g_line.tokenCalls;
@@ -88,6 +91,7 @@ class LinkFixture : public ::testing::Test {
   void Start(uint8_t ts, uint8_t maxMaster, uint8_t maxInfoFrames) {
     if (id != 0) Stop();
     g_line = Line{};
+    tarbus::g_linkClock.store(NowUs);
     bool added = false;
     id = tarbus::RegisterPortName(kPortName, &added);
     ASSERT_NE(id, 0);
@@ -112,6 +116,7 @@ class LinkFixture : public ::testing::Test {
     tarbus::ReleaseEntries(id);
     tarbus::ClearNameEntry(id);
     tarbus::g_linkPortOps.store(nullptr);
+    tarbus::g_linkClock.store(nullptr);
     id = 0;
   }
 
@@ -122,12 +127,24 @@ class LinkFixture : public ::testing::Test {
       tarbus::LinkCycleWithOctets(id);
     }
   }
-  // Quiet line: a tick, then a link cycle, for `ms` milliseconds.
+  // Quiet line: a link cycle every 2 ms, for `ms` milliseconds.
   void Idle(uint32_t ms) {
     for (uint32_t t = 0; t < ms; t += 2) {
       AdvanceMs(2);
       tarbus::LinkCycleQuiet(id);
     }
+  }
+  // Quiet line, as the link thread sleeps on it: from one deadline of the
+  // node to the next, for `ms` milliseconds.
+  void Sleepy(uint32_t ms) {
+    const uint64_t end = g_line.nowUs + static_cast<uint64_t>(ms) * 1000u;
+    for (;;) {
+      uint64_t wake = tarbus::NextWakeUs(id);
+      if (wake > end) break;
+      AdvanceUs(wake > g_line.nowUs ? wake - g_line.nowUs : 1);
+      tarbus::LinkCycleQuiet(id);
+    }
+    AdvanceUs(end - g_line.nowUs);
   }
   std::vector<uint8_t> TakeOutput() {
     std::vector<uint8_t> out = g_line.output;

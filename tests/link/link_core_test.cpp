@@ -7,6 +7,7 @@
 
 #include "link/fake_line.h"
 #include "link/link_internal.h"
+#include "link/link_wake.h"
 #include "link/mstp_frame.h"
 #include "link/peer_frames.h"
 #include "link/tarbus_link.h"
@@ -118,10 +119,16 @@ TEST(PortNames, DevicePathRule) {
 }
 
 TEST(ReplyTimes, FromReplySizeHint) {
+  // The frame-abort time and the reply wait; the wait that gives a device
+  // the standard's 250 ms is the standard's 255 ms.
   struct Case {
-    uint16_t hint, ms;
-  } cases[] = {{0, 125}, {499, 125}, {500, 250}, {512, 250}, {1000, 375}, {65535, 16500}};
-  for (const Case& c : cases) EXPECT_EQ(tarbus::ReplyTimeoutFor(c.hint), c.ms) << c.hint;
+    uint16_t hint, abortMs, waitMs;
+  } cases[] = {{0, 125, 125},   {499, 125, 125},   {500, 250, 255},
+               {512, 250, 255}, {1000, 375, 375}, {65535, 16500, 16500}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(tarbus::ReplyTimeoutFor(c.hint), c.abortMs) << c.hint;
+    EXPECT_EQ(tarbus::ReplyWaitFor(c.hint), c.waitMs) << c.hint;
+  }
 }
 
 TEST(LinkIds, FromTheTopDownAndReused) {
@@ -152,28 +159,30 @@ TEST(LinkIds, FromTheTopDownAndReused) {
   EXPECT_EQ(tarbus::g_reservedControls, 0);
 }
 
-TEST(LinkTimer, TickAdvancesOnlyNodesInUse) {
-  bool added = false;
-  uint8_t a = tarbus::RegisterPortName("A", &added);
-  ASSERT_TRUE(tarbus::ReserveEntries(a));
-  tarbus::LinkNode* node = tarbus::FindNode(a);
-  tarbus::TickLinks();
-  EXPECT_EQ(node->SilenceTimer.load(), 0u);
-  node->inUse.store(1);
-  node->maintenanceTimer.store(65534);
-  tarbus::TickLinks();
-  tarbus::TickLinks();
-  EXPECT_EQ(node->SilenceTimer.load(), 4u);
-  EXPECT_EQ(node->answerTimer.load(), 4u);
-  EXPECT_EQ(node->tokenAgeTimer.load(), 4u);
-  EXPECT_EQ(node->maintenanceTimer.load(), 2) << "the maintenance timer wraps";
-  for (tarbus::LinkNode& other : tarbus::g_linkNodes) {
-    if (&other != node) {
-      EXPECT_EQ(other.SilenceTimer.load(), 0u);
-    }
-  }
-  tarbus::ReleaseEntries(a);
-  tarbus::ClearNameEntry(a);
+uint64_t g_clockUs = 0;
+uint64_t TestClock() { return g_clockUs; }
+
+TEST(LinkTimer, TimersReadTheClockAtItsOwnGrain) {
+  g_clockUs = 5'000'000;
+  tarbus::g_linkClock.store(TestClock);
+  tarbus::ClockTimer<uint32_t> silence;
+  tarbus::ClockTimer<uint16_t> maintenance;
+  silence.store(0);
+  maintenance.store(65534);
+  g_clockUs += 2'999;
+  EXPECT_EQ(silence.load(), 2u) << "whole milliseconds that have passed, never more";
+  g_clockUs += 1;
+  EXPECT_EQ(silence.load(), 3u);
+  EXPECT_EQ(maintenance.load(), 1) << "the maintenance timer wraps";
+  silence.store(10);
+  EXPECT_EQ(silence.load(), 10u);
+  EXPECT_EQ(silence.momentOf(12), g_clockUs + 2'000);
+  // A start ahead of the clock (a frame still on its way out) reads 0.
+  silence.startAt(g_clockUs + 1'500);
+  EXPECT_EQ(silence.load(), 0u);
+  g_clockUs += 2'500;
+  EXPECT_EQ(silence.load(), 1u);
+  tarbus::g_linkClock.store(nullptr);
 }
 
 // ---- receive machine -------------------------------------------------------
@@ -318,8 +327,8 @@ TEST_F(Master, GeneratesTokenPollsInTurnAndBecomesSoleMaster) {
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames[0].type, 1);
   EXPECT_EQ(frames[0].destination, 5);
-  EXPECT_GE(frames[0].lastOctetMs, 552);
-  EXPECT_LT(frames[0].lastOctetMs, 565);
+  EXPECT_GE(frames[0].lastOctetMs, 540);
+  EXPECT_LT(frames[0].lastOctetMs, 550);
   std::vector<int> polled;
   for (const auto& f : frames)
     if (f.type == 1) polled.push_back(f.destination);
@@ -334,6 +343,23 @@ TEST_F(Master, GeneratesTokenPollsInTurnAndBecomesSoleMaster) {
   Idle(60);
   EXPECT_EQ(node->SoleMaster, 1);
   EXPECT_GT(g_line.tokenCalls, 0);
+}
+
+// Sleeping from deadline to deadline, the node sends its poll at the start
+// of its own 10 ms slot, and the poll is off the line before the slot of the
+// station above begins: a standard master there hears it and stays quiet.
+TEST_F(Master, RegeneratesAtTheStartOfItsSlotAndClearsItBeforeTheNext) {
+  for (uint8_t ts : {0, 1, 4, 10, 127}) {
+    Start(ts, 127, 1);
+    Sleepy(500 + 10 * ts + 20);
+    std::vector<peer::ParsedFrame> frames = peer::ParseFrames(g_line.output, g_line.outputMs);
+    ASSERT_FALSE(frames.empty()) << int(ts);
+    EXPECT_EQ(frames[0].type, 1);
+    const long slot = 500 + 10 * ts;
+    EXPECT_EQ(frames[0].firstOctetMs, slot) << int(ts);
+    const double onTheLineUntil = frames[0].firstOctetMs + 8 * 10 * 1000.0 / 38400;
+    EXPECT_LT(onTheLineUntil, slot + 10) << int(ts);
+  }
 }
 
 TEST_F(Master, SoleMasterMaintenancePollsSkipItself) {
@@ -421,7 +447,7 @@ TEST_F(Master, RequestWaitsForReplyAndUsesTokenAgain) {
   EXPECT_EQ(node->MasterState, ms::WAIT_FOR_REPLY);
   EXPECT_EQ(node->lastFrameOctets, 30);
   EXPECT_EQ(TakeOutput(), peer::Frame(5, 9, 4, request));
-  EXPECT_EQ(node->Treply_timeout.load(), 250);
+  EXPECT_EQ(node->Treply_timeout.load(), 255);
   Idle(10);
   Feed(peer::Frame(6, 4, 9, {0x01, 0x03}));
   ASSERT_EQ(g_line.upcalls.size(), 1u);
@@ -429,6 +455,60 @@ TEST_F(Master, RequestWaitsForReplyAndUsesTokenAgain) {
   EXPECT_EQ(g_line.upcalls[0].source, 9);
   EXPECT_EQ(g_line.upcalls[0].data, (std::vector<uint8_t>{0x01, 0x03}));
   EXPECT_EQ(g_line.tokenCalls, 2) << "FrameCount 1 < 3: the delegate is asked again";
+}
+
+// After the outcome of a request the node rests in DONE_WITH_TOKEN until
+// the upper layer queues its next request, or for the usage delay of 15 ms;
+// an upper layer that never wakes the link is asked again at once.
+TEST_F(Master, RestAfterAnOutcomeEndsWithAWakeOrTheUsageDelay) {
+  enum Wake { NEVER, NONE, FROM_THE_UPCALL, LATER };
+  struct Case {
+    Wake wake;
+    std::vector<uint8_t> answer;  // empty: no answer, the reply wait runs out
+    long askedAgainAfterMs;
+  } cases[] = {
+      {NONE, {6}, 15}, {FROM_THE_UPCALL, {6}, 0}, {LATER, {6}, 5}, {NONE, {}, 15},
+      {FROM_THE_UPCALL, {}, 0}, {NONE, {7}, 15}, {NEVER, {6}, 3}, {NEVER, {}, 0},
+  };
+  for (const Case& c : cases) {
+    Start(4, 15, 3);
+    node->NS = 5;
+    node->TokenCount = 0;
+    g_line.onToken = [&] {
+      const uint8_t request[] = {1, 2};
+      return static_cast<uint8_t>(
+          TarbusLink_SendFrame(fakeline::kPortName, 9, request, 2, 1) == 0);
+    };
+    g_line.onUpcall = [&](const fakeline::Upcall&) {
+      if (c.wake == FROM_THE_UPCALL) tarbus::WakeLink(fakeline::kPortName);
+    };
+    // The request was queued: an upper layer that wakes the link says so.
+    if (c.wake != NEVER) tarbus::WakeLink(fakeline::kPortName);
+    Feed(peer::Frame(0, 4, 5));
+    ASSERT_EQ(node->MasterState, ms::WAIT_FOR_REPLY);
+    if (c.answer.empty()) {
+      Sleepy(300);
+    } else {
+      Feed(c.answer[0] == 6 ? peer::Frame(6, 4, 9, {1}) : peer::Frame(7, 4, 9));
+    }
+    ASSERT_EQ(g_line.upcalls.size(), 1u);
+    const long outcomeAt = g_line.upcalls[0].atMs;
+    if (c.wake == LATER) {
+      Idle(4);
+      EXPECT_EQ(g_line.tokenCalls, 1);
+      tarbus::WakeLink(fakeline::kPortName);
+      Idle(2);
+    } else {
+      Sleepy(20);
+    }
+    ASSERT_EQ(g_line.tokenCalls, 2);
+    long askedAt = 0;
+    for (const auto& f : peer::ParseFrames(g_line.output, g_line.outputMs))
+      if (f.type == 5) askedAt = f.firstOctetMs;
+    // The second request leaves after the 3 ms gap, so 3 ms on top.
+    EXPECT_GE(askedAt - outcomeAt, c.askedAgainAfterMs) << c.wake << " " << c.answer.size();
+    EXPECT_LE(askedAt - outcomeAt, c.askedAgainAfterMs + 4) << c.wake << " " << c.answer.size();
+  }
 }
 
 TEST_F(Master, WaitOutcomes) {
@@ -470,8 +550,10 @@ TEST_F(Master, NoReplyAfterTheTimeoutAndResends) {
   ASSERT_EQ(requestTimes.size(), 3u);
   ASSERT_EQ(g_line.upcalls.size(), 1u);
   EXPECT_EQ(g_line.upcalls[0].code, UPCALL_NO_REPLY);
-  EXPECT_GE(g_line.upcalls[0].atMs - requestTimes[2], 250);
-  EXPECT_LE(g_line.upcalls[0].atMs - requestTimes[2], 256);
+  // 255 ms from the end of the request on the line: its 12 octets take
+  // 3.125 ms at 38400 baud after they were written.
+  EXPECT_GE(g_line.upcalls[0].atMs - requestTimes[2], 258);
+  EXPECT_LE(g_line.upcalls[0].atMs - requestTimes[2], 261);
   EXPECT_EQ(node->resendCount, 0);
   EXPECT_EQ(node->resendPending, 0u);
 }
@@ -493,6 +575,7 @@ TEST_F(Master, MasterServicesDisabled) {
   EXPECT_EQ(g_line.tokenCalls, 0);
   Idle(1200);
   EXPECT_TRUE(g_line.output.empty()) << "never polls or generates a token";
+  EXPECT_GT(tarbus::NextWakeUs(id), g_line.nowUs + 50'000) << "nothing to wake for but octets";
   Feed(peer::Frame(1, 4, 9));
   EXPECT_EQ(TakeOutput(), peer::Frame(2, 9, 4)) << "still answers polls";
   // Frames are written at once, gate skipped: with input pending, no gap.

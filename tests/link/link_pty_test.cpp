@@ -63,23 +63,18 @@ unsigned char UpcallDelegate(const char*, const unsigned char* data, unsigned ch
   return 0;
 }
 
-// The link's timer as it ran: the longest time between two ticks. When the
-// machine starves the timer thread (sanitizers, heavy load) the timer catches
-// up in bursts, and the gaps the peer measures say nothing about the link.
-std::atomic<uint64_t> g_lastTickUs{0};
-std::atomic<uint64_t> g_longestTickGapUs{0};
-void WatchTick() {
-  using namespace std::chrono;
-  uint64_t now = static_cast<uint64_t>(
-      duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
-  uint64_t last = g_lastTickUs.exchange(now);
-  if (last != 0 && now - last > g_longestTickGapUs.load()) g_longestTickGapUs.store(now - last);
+// How late the link thread woke after its deadlines, at worst. When the
+// machine starves it (sanitizers, heavy load), the times the peer measures
+// say nothing about the link.
+std::atomic<uint64_t> g_latestWakeUs{0};
+void WatchWake(uint64_t lateUs) {
+  if (lateUs > g_latestWakeUs.load()) g_latestWakeUs.store(lateUs);
 }
 bool TimerRanSteadily() {
-  bool steady = g_longestTickGapUs.load() <= 8000;
+  bool steady = g_latestWakeUs.load() <= 6000;
   if (!steady)
-    std::printf("timer starved (longest gap between ticks %llu us): timing not judged\n",
-                static_cast<unsigned long long>(g_longestTickGapUs.load()));
+    std::printf("link thread starved (woke %llu us late): timing not judged\n",
+                static_cast<unsigned long long>(g_latestWakeUs.load()));
   return steady;
 }
 
@@ -136,21 +131,21 @@ class LinkOnPty : public ::testing::Test {
   void SetUp() override {
     g_observed = &observed;
     port = peer.pty.slavePath();
-    g_lastTickUs.store(0);
-    g_longestTickGapUs.store(0);
-    tarbus::g_linkTickHook.store(WatchTick);
+    g_latestWakeUs.store(0);
+    tarbus::g_linkWakeHook.store(WatchWake);
   }
   void TearDown() override {
     TarbusLink_UnInit(port.c_str());
     EXPECT_EQ(tarbus::g_reservedControls, 0);
-    tarbus::g_linkTickHook.store(nullptr);
+    tarbus::g_linkWakeHook.store(nullptr);
     g_observed = nullptr;
   }
-  // Starts the link; returns the time its node began measuring silence.
+  // Starts the link; returns a time no later than the moment its node began
+  // measuring silence (the link thread does that inside Init).
   long Start(int station, int maxMaster = 15) {
     LinkConfig c = Config(port.c_str(), station, maxMaster);
-    EXPECT_EQ(TarbusLink_Init(&c), 0);
     long started = NowMs();
+    EXPECT_EQ(TarbusLink_Init(&c), 0);
     // The link thread discards pending input as it starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return started;
@@ -163,10 +158,10 @@ TEST_F(LinkOnPty, AloneOnTheLineItPollsInTurnAndBecomesSoleMaster) {
   std::vector<peer::ParsedFrame> frames = peer.Frames();
   ASSERT_GE(frames.size(), 7u);
   const bool judgeTiming = TimerRanSteadily();
-  // The token is generated in the window [500 + 13 * TS, +13) of silence.
+  // The token is generated in the window [500 + 10 * TS, +10) of silence.
   if (judgeTiming) {
-    EXPECT_GE(frames[0].lastOctetMs - t0, 545);
-    EXPECT_LT(frames[0].lastOctetMs - t0, 575);
+    EXPECT_GE(frames[0].lastOctetMs - t0, 540);
+    EXPECT_LT(frames[0].lastOctetMs - t0, 560);
   }
   std::vector<int> polled;
   for (size_t i = 0; i < 7; ++i) {
@@ -567,28 +562,24 @@ TEST(LinkWithoutInit, OperationsOnAPortWithoutALink) {
 }
 
 // A port that fails to open must give back all that Init reserved.
-TEST_F(LinkOnPty, FailedInitsGiveBackEverythingAndTheTimer) {
+TEST_F(LinkOnPty, FailedInitsGiveBackEverything) {
   for (int i = 0; i < 20; ++i) {
     std::string missing = "/nonexistent/tty" + std::to_string(i);
     LinkConfig c = Config(missing.c_str(), 4);
     EXPECT_EQ(TarbusLink_Init(&c), 255);
     EXPECT_EQ(tarbus::g_reservedControls, 0);
-    EXPECT_FALSE(tarbus::LinkTimerRunning());
   }
   for (const auto& entry : tarbus::g_linkNames) EXPECT_EQ(entry.linkId.load(), 0);
   // A port held by another opener fails the same way.
   Start(4);
-  EXPECT_TRUE(tarbus::LinkTimerRunning());
   testsupport::PtyPair other;
   LinkConfig c = Config(other.slavePath().c_str(), 5);
   c.baudRate = 57600;  // fails after the entries were reserved
   EXPECT_EQ(TarbusLink_Init(&c), 255);
   EXPECT_EQ(tarbus::g_reservedControls, 1) << "only the running link is reserved";
   EXPECT_EQ(TarbusLink_UnInit(port.c_str()), 0);
-  EXPECT_FALSE(tarbus::LinkTimerRunning()) << "the last link stops the timer";
   c.baudRate = 38400;
   EXPECT_EQ(TarbusLink_Init(&c), 0);
-  EXPECT_TRUE(tarbus::LinkTimerRunning()) << "a new Init starts it again";
   EXPECT_EQ(tarbus::FindLinkId(other.slavePath().c_str()), 255);
   EXPECT_EQ(TarbusLink_UnInit(other.slavePath().c_str()), 0);
 }
