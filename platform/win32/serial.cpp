@@ -316,6 +316,16 @@ bool SerialPurge(SerialPort* port, int which) {
   return true;
 }
 
+bool SerialDrain(SerialPort* port) {
+  if (port == nullptr) {
+    win32::SetLastFailure(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  // On a communications device this returns once the transmit buffer is empty.
+  if (!FlushFileBuffers(port->handle)) return win32::FailWithSystemError();
+  return true;
+}
+
 int SerialWaitReadable(SerialPort* port, uint32_t timeoutMs) {
   if (port == nullptr) {
     win32::SetLastFailure(ERROR_INVALID_PARAMETER);

@@ -58,6 +58,12 @@ int SemaphoreWait(Semaphore* sem, uint32_t timeoutMs) {
   }
 }
 
+int SemaphoreWaitUs(Semaphore* sem, uint64_t timeoutUs) {
+  // The system waits in whole milliseconds: rounded up, never short.
+  const uint64_t ms = (timeoutUs + 999u) / 1000u;
+  return SemaphoreWait(sem, ms >= kInfinite ? kInfinite - 1 : static_cast<uint32_t>(ms));
+}
+
 bool SemaphoreRelease(Semaphore* sem, int count) {
   if (sem == nullptr || count <= 0) {
     win32::SetLastFailure(ERROR_INVALID_PARAMETER);
@@ -94,6 +100,12 @@ void LockDestroy(RecursiveLock* lock) {
 void SleepMs(uint32_t ms) {
   if (ms != 0) win32::EnsureFineTimer();
   Sleep(ms);
+}
+
+void SleepUs(uint64_t us) {
+  // Whole milliseconds, rounded up, so a gap slept is never short.
+  const uint64_t ms = (us + 999u) / 1000u;
+  SleepMs(ms >= kInfinite ? kInfinite - 1 : static_cast<uint32_t>(ms));
 }
 
 }  // namespace platform
