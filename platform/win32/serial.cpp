@@ -1,8 +1,11 @@
-// Serial ports on the Win32 communications calls. The handle is opened for
-// overlapped I/O so that the wait for input (WaitCommEvent) can run on one
-// thread while another writes: on a handle opened for synchronous I/O the
-// system lets only one call at a time proceed, and a write would wait behind
-// the wait. Every read and write still completes before it returns.
+// Serial ports on the Win32 communications calls, on a handle opened for
+// synchronous I/O: every read and write completes before it returns, with the
+// COMMTIMEOUTS meaning the callers set. The wait for input takes nothing from
+// the port: it looks at the driver's input count (ClearCommError) at a 1 ms
+// pace. A blocking read would not do, as the system lets one call at a time
+// proceed on a synchronous handle and a write would wait behind it; an
+// overlapped handle with WaitCommEvent would, but Wine leaves an overlapped
+// read that is to return at once pending for ever.
 #include "platform/serial.h"
 
 #include <windows.h>
@@ -21,18 +24,9 @@ namespace platform {
 
 namespace {
 
-// One overlapped operation of a kind (read, write, wait) at a time, with its
-// own event. The record lives as long as the port, so that an operation the
-// system has not finished yet never writes into freed memory.
-struct Operation {
-  std::mutex mutex;  // held for the whole operation by the thread running it
-  OVERLAPPED overlapped{};
-  HANDLE event = nullptr;
-  bool pending = false;  // started and not yet reaped (a wait that was cancelled late)
-};
-
 constexpr DWORD kEventMask = EV_RXCHAR | EV_ERR;
 constexpr DWORD kLineErrors = CE_FRAME | CE_RXPARITY | CE_OVERRUN | CE_RXOVER | CE_BREAK;
+constexpr DWORD kWaitPollMs = 1;
 
 }  // namespace
 
@@ -42,8 +36,6 @@ struct SerialPort {
   std::mutex state;  // guards the fields below
   SerialTimeouts timeouts;
   DWORD lineErrors = 0;  // CE_* flags reported since the last SerialLineErrorFlag
-  Operation read, write, wait;
-  DWORD waitEvents = 0;  // written by the system when a wait ends; under wait.mutex
 };
 
 namespace {
@@ -93,31 +85,6 @@ bool DevicePath(const char* name, char* out, size_t size) {
   return n >= 0 && static_cast<size_t>(n) < size;
 }
 
-// Starts an overlapped call through `start` and waits for its end. Returns
-// the count moved, or -1 (LastError set).
-template <typename Start>
-int RunOperation(SerialPort* port, Operation& op, Start start) {
-  std::lock_guard<std::mutex> hold(op.mutex);
-  op.overlapped = OVERLAPPED{};
-  op.overlapped.hEvent = op.event;
-  ResetEvent(op.event);
-  DWORD moved = 0;
-  if (!start(&op.overlapped, &moved)) {
-    if (GetLastError() != ERROR_IO_PENDING) {
-      win32::FailWithSystemError();
-      return -1;
-    }
-    if (!GetOverlappedResult(port->handle, &op.overlapped, &moved, TRUE)) {
-      win32::FailWithSystemError();
-      return -1;
-    }
-  } else if (!GetOverlappedResult(port->handle, &op.overlapped, &moved, FALSE)) {
-    win32::FailWithSystemError();
-    return -1;
-  }
-  return static_cast<int>(moved);
-}
-
 // Octets waiting in the driver, gathering the line errors it reports on the
 // way. -1 when the port cannot be asked.
 int InputQueued(SerialPort* port) {
@@ -134,19 +101,6 @@ int InputQueued(SerialPort* port) {
   return static_cast<int>(status.cbInQue);
 }
 
-// Ends a wait still running and reaps it; bounded, so that a driver that
-// never completes the cancelled call cannot hold the caller (the wait then
-// stays pending, and the next wait picks it up).
-void CancelWait(SerialPort* port) {
-  Operation& op = port->wait;
-  CancelIoEx(port->handle, &op.overlapped);
-  if (WaitForSingleObject(op.event, 1000) == WAIT_OBJECT_0) {
-    DWORD ignored = 0;
-    GetOverlappedResult(port->handle, &op.overlapped, &ignored, FALSE);
-    op.pending = false;
-  }
-}
-
 bool ApplyTimeouts(HANDLE handle, const SerialTimeouts& t) {
   COMMTIMEOUTS c{};
   c.ReadIntervalTimeout = t.readInterval;
@@ -157,11 +111,7 @@ bool ApplyTimeouts(HANDLE handle, const SerialTimeouts& t) {
   return SetCommTimeouts(handle, &c) != 0;
 }
 
-void ReleasePort(SerialPort* port) {
-  for (Operation* op : {&port->read, &port->write, &port->wait})
-    if (op->event != nullptr) CloseHandle(op->event);
-  delete port;
-}
+void ReleasePort(SerialPort* port) { delete port; }
 
 }  // namespace
 
@@ -192,29 +142,24 @@ SerialPort* SerialOpen(const char* name, int access) {
     return nullptr;
   }
   // No sharing: a second open, here or in another program, fails.
-  port->handle = CreateFileA(path, desired, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  port->handle = CreateFileA(path, desired, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (port->handle == INVALID_HANDLE_VALUE) {
     win32::FailWithSystemError();
     Unclaim(port->key);
     ReleasePort(port);
     return nullptr;
   }
-  bool ready = true;
-  for (Operation* op : {&port->read, &port->write, &port->wait}) {
-    op->event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    ready = ready && op->event != nullptr;
-  }
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   // Not a communications device (a file, a console): no serial port.
-  if (!ready || !GetCommState(port->handle, &dcb) || !ApplyTimeouts(port->handle, SerialTimeouts{})) {
+  if (!GetCommState(port->handle, &dcb) || !ApplyTimeouts(port->handle, SerialTimeouts{})) {
     win32::FailWithSystemError();
     CloseHandle(port->handle);
     Unclaim(port->key);
     ReleasePort(port);
     return nullptr;
   }
-  // The wait for input, and line errors reported as events.
+  // Line errors reported as events; ClearCommError collects them.
   SetCommMask(port->handle, kEventMask);
   return port;
 }
@@ -287,9 +232,12 @@ int SerialRead(SerialPort* port, uint8_t* buffer, size_t size) {
   }
   if (size == 0) return 0;
   if (size > 0x7FFFFFFF) size = 0x7FFFFFFF;
-  return RunOperation(port, port->read, [&](OVERLAPPED* ov, DWORD* moved) {
-    return ReadFile(port->handle, buffer, static_cast<DWORD>(size), moved, ov) != 0;
-  });
+  DWORD moved = 0;
+  if (!ReadFile(port->handle, buffer, static_cast<DWORD>(size), &moved, nullptr)) {
+    win32::FailWithSystemError();
+    return -1;
+  }
+  return static_cast<int>(moved);
 }
 
 int SerialWrite(SerialPort* port, const uint8_t* data, size_t size) {
@@ -299,9 +247,12 @@ int SerialWrite(SerialPort* port, const uint8_t* data, size_t size) {
   }
   if (size == 0) return 0;
   if (size > 0x7FFFFFFF) size = 0x7FFFFFFF;
-  return RunOperation(port, port->write, [&](OVERLAPPED* ov, DWORD* moved) {
-    return WriteFile(port->handle, data, static_cast<DWORD>(size), moved, ov) != 0;
-  });
+  DWORD moved = 0;
+  if (!WriteFile(port->handle, data, static_cast<DWORD>(size), &moved, nullptr)) {
+    win32::FailWithSystemError();
+    return -1;
+  }
+  return static_cast<int>(moved);
 }
 
 bool SerialPurge(SerialPort* port, int which) {
@@ -331,48 +282,14 @@ int SerialWaitReadable(SerialPort* port, uint32_t timeoutMs) {
     win32::SetLastFailure(ERROR_INVALID_PARAMETER);
     return -1;
   }
-  Operation& op = port->wait;
-  std::lock_guard<std::mutex> hold(op.mutex);
-  int queued = InputQueued(port);
-  if (queued != 0) return queued > 0 ? 1 : -1;
-  if (timeoutMs == 0) return 0;
   win32::EnsureFineTimer();
   const ULONGLONG start = GetTickCount64();
   for (;;) {
-    if (!op.pending) {
-      op.overlapped = OVERLAPPED{};
-      op.overlapped.hEvent = op.event;
-      ResetEvent(op.event);
-      if (WaitCommEvent(port->handle, &port->waitEvents, &op.overlapped)) {
-        // Ended at once: an event was waiting already.
-        queued = InputQueued(port);
-        if (queued != 0) return queued > 0 ? 1 : -1;
-        continue;
-      }
-      if (GetLastError() != ERROR_IO_PENDING) {
-        win32::FailWithSystemError();
-        return -1;
-      }
-      op.pending = true;
-    }
-    // Input that came between the first look and the start of the wait
-    // raised no event: look again now that the wait runs.
-    queued = InputQueued(port);
+    const int queued = InputQueued(port);
+    if (queued != 0) return queued > 0 ? 1 : -1;
     const ULONGLONG waited = GetTickCount64() - start;
-    if (queued != 0 || waited >= timeoutMs) {
-      CancelWait(port);
-      if (queued != 0) return queued > 0 ? 1 : -1;
-      return 0;
-    }
-    DWORD left = static_cast<DWORD>(timeoutMs - waited);
-    if (WaitForSingleObject(op.event, left) == WAIT_OBJECT_0) {
-      DWORD ignored = 0;
-      GetOverlappedResult(port->handle, &op.overlapped, &ignored, FALSE);
-      op.pending = false;
-      queued = InputQueued(port);
-      if (queued != 0) return queued > 0 ? 1 : -1;
-      // A line error alone: wait on for the rest of the time.
-    }
+    if (waited >= timeoutMs) return 0;
+    Sleep(kWaitPollMs);
   }
 }
 
@@ -397,11 +314,6 @@ bool SerialClose(SerialPort* port) {
   if (port == nullptr) {
     win32::SetLastFailure(ERROR_INVALID_HANDLE);
     return false;
-  }
-  // Nothing may still write into the operation records once they are freed.
-  {
-    std::lock_guard<std::mutex> hold(port->wait.mutex);
-    if (port->wait.pending) CancelWait(port);
   }
   bool closed = CloseHandle(port->handle) != 0;
   if (!closed) win32::FailWithSystemError();

@@ -1,9 +1,17 @@
 // Semaphores and the re-entrant lock on the system's own objects.
-#include "platform/sync.h"
-
 #include <windows.h>
 
 #include <cstdio>
+
+namespace {
+// The system's wait results, kept before their macros are removed: the
+// platform's own WaitResult names are the same words.
+constexpr DWORD kSystemWaitTimeout = WAIT_TIMEOUT;
+}  // namespace
+#undef WAIT_TIMEOUT
+#undef WAIT_FAILED
+
+#include "platform/sync.h"
 
 #include "platform/win32/last_error.h"
 
@@ -49,13 +57,11 @@ int SemaphoreWait(Semaphore* sem, uint32_t timeoutMs) {
     return WAIT_FAILED;
   }
   if (timeoutMs != kInfinite && timeoutMs != 0) win32::EnsureFineTimer();
-  switch (WaitForSingleObject(sem->handle, timeoutMs)) {
-    case WAIT_OBJECT_0: return WAIT_SIGNALED;
-    case WAIT_TIMEOUT: return WAIT_TIMEOUT;
-    default:
-      win32::FailWithSystemError();
-      return WAIT_FAILED;
-  }
+  const DWORD result = WaitForSingleObject(sem->handle, timeoutMs);
+  if (result == WAIT_OBJECT_0) return WAIT_SIGNALED;
+  if (result == kSystemWaitTimeout) return WAIT_TIMEOUT;
+  win32::FailWithSystemError();
+  return WAIT_FAILED;
 }
 
 int SemaphoreWaitUs(Semaphore* sem, uint64_t timeoutUs) {
