@@ -1,33 +1,391 @@
 #include "upgrade/programming_worker.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "package/eligibility.h"
+#include "package/package.h"
+#include "service/bus_scan.h"
+#include "service/device_services.h"
+#include "service/transport.h"
+#include "upgrade/prompt_console.h"
+#include "upgrade/relocation.h"
+#include "upgrade/upgrade_ops.h"
+
 ProgrammingWorkerContext programmingWorker = {};
 platform::Semaphore* fleSemaphore = nullptr;
 platform::Semaphore* resSemaphore = nullptr;
-platform::Semaphore* progSemaphore = nullptr;
+
+namespace {
+
+using S = ProgrammingState;
+using Context = ProgrammingWorkerContext;
+
+constexpr uint8_t kReplyEraseAccepted = kServiceErase;  // EC answered with EC
+constexpr uint8_t kReplyReady = kServiceChunk;          // EE answered with ED
+constexpr uint32_t kNoAddress16Prompt[] = {17, 25, 31};
+constexpr int kPingLoader = 2;  // PingDevice: the device answers from its boot loader
+
+// The states in which the worker talks to the device, and so must know
+// where it is first.
+bool TalksToDevice(S state) {
+  switch (state) {
+    case S::ENTER_LOADER:
+    case S::FIND_LOADER:
+    case S::SEND_EC:
+    case S::SEND_EE:
+    case S::TRANSFER:
+    case S::TRANSFER_DONE:
+    case S::SEND_EF:
+    case S::CHECK_RUNNING:
+    case S::POST_FLASH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Posts a request whose completion chooses the next state. A request that
+// could not be posted leaves the state as it is, so it goes again next step.
+S PostWithReply(Context& c, S state, const uint8_t* request, uint16_t length) {
+  c.waitingForReply.store(1, std::memory_order_relaxed);
+  if (Upgrade().postRequest(c.portName, c.address, request, length, 1, OnFlashReply) != 0)
+    c.waitingForReply.store(0, std::memory_order_relaxed);
+  return state;
+}
+
+S StepIdle(Context&) { return S::IDLE; }
+
+S StepScan(Context& c) {
+  if (Upgrade().openBusPort(c.portName) != 0) {
+    c.resultCode.store(PROGRAMMING_PORT_FAILED, std::memory_order_release);
+    return S::IDLE;
+  }
+  c.scanCount = service::ScanBus(c.portName, c.scanFirst, c.scanLast, c.scanResults);
+  service::CloseBusPort(c.portName);
+  c.resultCode.store(PROGRAMMING_OK, std::memory_order_release);
+  return S::IDLE;
+}
+
+S StepOpenPort(Context& c) {
+  transfer.chunksAcked.store(0, std::memory_order_relaxed);
+  transfer.chunksSent.store(0, std::memory_order_relaxed);
+  if (Upgrade().openBusPort(c.portName) != 0) {
+    c.resultCode.store(PROGRAMMING_PORT_FAILED, std::memory_order_release);
+    return S::FINISH;
+  }
+  return S::ENTER_LOADER;
+}
+
+S StepEnterLoader(Context& c) {
+  if (Upgrade().postRequest(c.portName, c.address, kEnterLoaderRequest, sizeof kEnterLoaderRequest,
+                            0, nullptr) != 0) {
+    c.resultCode.store(PROGRAMMING_ENTRY_FAILED, std::memory_order_release);
+    return S::FINISH;
+  }
+  Upgrade().pause(kEnterLoaderPauseMs);
+  return S::FIND_LOADER;
+}
+
+S StepFindLoader(Context& c) {
+  const int product = static_cast<int>(c.product);
+  uint8_t found = Upgrade().findBootLoader(c.portName, c.address, c.address, c.modelNumber);
+  if (found == kNoDevice)
+    found = Upgrade().findBootLoader(c.portName, SearchRangeLow(product), SearchRangeHigh(product),
+                                     c.modelNumber);
+  if (found == kNoDevice) return S::FIND_LOADER;
+  c.address = found;
+  return S::SEND_EC;
+}
+
+S StepSendEc(Context& c) { return PostWithReply(c, S::SEND_EC, kEraseRequest, sizeof kEraseRequest); }
+
+S StepSendEe(Context& c) {
+  Upgrade().pause(kLoaderPauseMs);
+  // The chunks go where EE goes; nothing of the last transfer is in flight
+  // (every chunk was completed before the state left TRANSFER, or the port
+  // was closed).
+  SetTransferTarget(c.portName, c.address);
+  c.waitingForReply.store(1, std::memory_order_relaxed);
+  const int product = static_cast<int>(c.product);
+  // The counters are reset before the post so that a reply racing ahead of
+  // this step never meets the last transfer's figures.
+  ResetTransfer(product, PackageChunkCount(product));
+  if (Upgrade().postRequest(c.portName, c.address, kReadyRequest, sizeof kReadyRequest, 1,
+                            OnFlashReply) != 0)
+    c.waitingForReply.store(0, std::memory_order_relaxed);
+  return S::SEND_EE;
+}
+
+S StepTransfer(Context&) { return SendNextChunk(); }
+
+S StepTransferDone(Context&) {
+  Upgrade().pause(kLoaderPauseMs);
+  return S::SEND_EF;
+}
+
+S StepSendEf(Context& c) {
+  return PostWithReply(c, S::SEND_EF, kExitLoaderRequest, sizeof kExitLoaderRequest);
+}
+
+S StepCheckRunning(Context& c) {
+  return PostWithReply(c, S::CHECK_RUNNING, kPingRequest, sizeof kPingRequest);
+}
+
+S StepPostFlash(Context& c) {
+  if (PostFlashEnabled(static_cast<int>(c.product)) == 0) return S::FINISH_END;
+  CheckAddress16(c.portName, c.address, c.product);
+  return PostWithReply(c, S::POST_FLASH, kFinalWriteRequest, sizeof kFinalWriteRequest);
+}
+
+S StepFinish(Context&) { return S::IDLE; }
+
+struct StepRow {
+  S (*step)(Context&);  // null: the number is not a state, and a step does nothing
+  bool endsJob;         // "FLESem" is released once the next state is published
+};
+
+// Indexed by the state's number.
+constexpr StepRow kSteps[] = {
+    {StepIdle, false},          // 0 IDLE
+    {StepScan, true},           // 1 SCAN
+    {StepOpenPort, false},      // 2 OPEN_PORT
+    {StepEnterLoader, false},   // 3 ENTER_LOADER
+    {StepFindLoader, false},    // 4 FIND_LOADER
+    {StepSendEc, false},        // 5 SEND_EC
+    {StepSendEe, false},        // 6 SEND_EE
+    {StepTransfer, false},      // 7 TRANSFER
+    {StepTransferDone, false},  // 8 TRANSFER_DONE
+    {nullptr, false},           // 9
+    {nullptr, false},           // 10
+    {StepSendEf, false},        // 11 SEND_EF
+    {StepCheckRunning, false},  // 12 CHECK_RUNNING
+    {StepPostFlash, false},     // 13 POST_FLASH
+    {StepFinish, true},         // 14 FINISH
+    {nullptr, false},           // 15
+    {StepFinish, true},         // 16 FINISH_END
+};
+static_assert(sizeof kSteps / sizeof kSteps[0] == kProgrammingStateCount,
+              "one row per state number");
+static_assert(static_cast<int>(S::FINISH_END) == kProgrammingStateCount - 1,
+              "the last state has the last row");
+
+// From the loader's answer in FIND_LOADER until the new firmware answers,
+// the device sits in its boot loader at the address it was found at.
+bool InLoader(S state) {
+  switch (state) {
+    case S::SEND_EC:
+    case S::SEND_EE:
+    case S::TRANSFER:
+    case S::TRANSFER_DONE:
+    case S::SEND_EF:
+    case S::CHECK_RUNNING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void RecoverLostDevice(Context& c, S state) {
+  // A device in its boot loader is not found by its identity; one lost
+  // exchange there must not cost a minute's search: look where it was first.
+  if (InLoader(state) && Upgrade().pingDevice(c.portName, c.address) == kPingLoader) {
+    c.deviceLost.store(0, std::memory_order_relaxed);
+    return;
+  }
+  const int product = static_cast<int>(c.product);
+  const char* model = c.record != nullptr ? c.record->modelNumber : c.modelNumber;
+  const uint32_t serial = c.record != nullptr ? c.record->serialNumber : 0;
+  const uint8_t found = Upgrade().recoverDevice(c.portName, SearchRangeLow(product),
+                                                SearchRangeHigh(product), c.product, model, serial);
+  if (found == kNoDevice) return;  // the request goes again to the old address
+  if (c.record != nullptr) c.record->address = found;
+  c.address = found;
+  c.deviceLost.store(0, std::memory_order_relaxed);
+}
+
+// The state a completion leads to from `state`.
+S NextAfterReply(Context& c, S state, const uint8_t* reply, uint16_t length, uint8_t code) {
+  if (code != UPCALL_DATA || reply == nullptr) {
+    switch (state) {
+      case S::POST_FLASH:
+        return S::FINISH_END;
+      case S::CHECK_RUNNING:
+        if (c.checkErrorCount.fetch_add(1, std::memory_order_relaxed) > kCheckErrorLimit)
+          return S::FINISH_END;
+        c.deviceLost.store(1, std::memory_order_relaxed);
+        return state;
+      case S::SEND_EC:
+        return S::SEND_EE;  // a silent erase is taken as done
+      default:
+        c.deviceLost.store(1, std::memory_order_relaxed);
+        return state;
+    }
+  }
+  const int answer = length >= 2 ? reply[1] : -1;
+  switch (state) {
+    case S::SEND_EC:
+      return answer == kReplyEraseAccepted ? S::SEND_EE : state;
+    case S::SEND_EE:
+      return answer == kReplyReady ? S::TRANSFER : S::SEND_EC;
+    case S::SEND_EF:
+      c.checkErrorCount.store(0, std::memory_order_relaxed);
+      return S::CHECK_RUNNING;
+    case S::CHECK_RUNNING:
+      return length >= 4 && reply[3] == service::kBootLoaderMark ? S::SEND_EF : S::POST_FLASH;
+    case S::POST_FLASH:
+      return answer == kWriteMemberCode ? S::FINISH_END : state;
+    default:
+      return state;
+  }
+}
+
+}  // namespace
+
+const char* ProgrammingStateName(ProgrammingState state) {
+  switch (state) {
+    case S::IDLE: return "IDLE";
+    case S::SCAN: return "SCAN";
+    case S::OPEN_PORT: return "OPEN_PORT";
+    case S::ENTER_LOADER: return "ENTER_LOADER";
+    case S::FIND_LOADER: return "FIND_LOADER";
+    case S::SEND_EC: return "SEND_EC";
+    case S::SEND_EE: return "SEND_EE";
+    case S::TRANSFER: return "TRANSFER";
+    case S::TRANSFER_DONE: return "TRANSFER_DONE";
+    case S::SEND_EF: return "SEND_EF";
+    case S::CHECK_RUNNING: return "CHECK_RUNNING";
+    case S::POST_FLASH: return "POST_FLASH";
+    case S::FINISH: return "FINISH";
+    case S::FINISH_END: return "FINISH_END";
+  }
+  return "?";
+}
 
 void InitProgrammingWorker() {
-  fleSemaphore = platform::SemaphoreCreate(0, 1, "FLESem");
-  resSemaphore = platform::SemaphoreCreate(0, 1, "ResSem");
-  progSemaphore = platform::SemaphoreCreate(20, 20, "ProgSem");
-  programmingWorker.resultCode.store(0);
-  programmingWorker.waitingForReply.store(0);
-  programmingWorker.deviceLost.store(0);
-  programmingWorker.scanFirst = 0;
-  programmingWorker.scanLast = 0;
-  programmingWorker.state.store(PROGRAMMING_IDLE, std::memory_order_release);
+  // Created once: a second create of a named semaphore would share the
+  // first one's counts anyway.
+  if (fleSemaphore == nullptr) fleSemaphore = platform::SemaphoreCreate(0, 1, "FLESem");
+  if (resSemaphore == nullptr) resSemaphore = platform::SemaphoreCreate(0, 1, "ResSem");
+  if (progSemaphore == nullptr)
+    progSemaphore = platform::SemaphoreCreate(kChunkWindow, kChunkWindow, "ProgSem");
+  Context& c = programmingWorker;
+  c.resultCode.store(PROGRAMMING_OK, std::memory_order_relaxed);
+  c.waitingForReply.store(0, std::memory_order_relaxed);
+  c.deviceLost.store(0, std::memory_order_relaxed);
+  c.checkErrorCount.store(0, std::memory_order_relaxed);
+  c.scanFirst = 0;
+  c.scanLast = 0;
+  c.scanCount = 0;
+  c.record = nullptr;
+  transfer.halted.store(0, std::memory_order_relaxed);
+  ResetTransfer(0, 0);
+  c.state.store(S::IDLE, std::memory_order_release);
 }
 
 void ProgrammingStep() {
-  switch (programmingWorker.state.load(std::memory_order_acquire)) {
-    case PROGRAMMING_IDLE:
-    default:
-      break;  // nothing to do
+  Context& c = programmingWorker;
+  if (transfer.halted.load(std::memory_order_acquire) != 0) {
+    // The device reported a programming error: nothing more is done until
+    // the user ends the program.
+    platform::SleepMs(kHaltedWaitMs);
+    return;
   }
+  if (c.waitingForReply.load(std::memory_order_relaxed) != 0) {
+    platform::SemaphoreWait(resSemaphore, platform::kInfinite);
+    c.waitingForReply.store(0, std::memory_order_relaxed);
+  }
+  S state = c.state.load(std::memory_order_acquire);
+  const int index = static_cast<int>(state);
+  if (index >= kProgrammingStateCount || kSteps[index].step == nullptr) return;
+  if (c.deviceLost.load(std::memory_order_acquire) != 0 && TalksToDevice(state))
+    RecoverLostDevice(c, state);
+  const StepRow& row = kSteps[index];
+  const S next = row.step(c);
+  // A completion may have chosen the state meanwhile; only a state this step
+  // still owns is replaced.
+  if (next != state) c.state.compare_exchange_strong(state, next, std::memory_order_acq_rel);
+  if (row.endsJob) platform::SemaphoreRelease(fleSemaphore);
 }
 
 void ProgrammingWorker(void*) {
   for (;;) {
     ProgrammingStep();
-    platform::SleepMs(10);
+    platform::SleepMs(kWorkerPollMs);
   }
+}
+
+int RequestBusScan(const char* portName, uint8_t first, uint8_t last) {
+  Context& c = programmingWorker;
+  c.scanCount = 0;
+  std::snprintf(c.portName, sizeof c.portName, "%s", portName);
+  c.scanFirst = first;
+  c.scanLast = last;
+  c.deviceLost.store(0, std::memory_order_relaxed);
+  c.state.store(S::SCAN, std::memory_order_release);
+  return 1;
+}
+
+uint8_t CopyScanResults(service::DeviceRecord* destination) {
+  const Context& c = programmingWorker;
+  const uint16_t count = c.scanCount <= kScanCapacity ? c.scanCount : kScanCapacity;
+  for (uint16_t i = 0; i < count; ++i) destination[i] = c.scanResults[i];
+  return static_cast<uint8_t>(count);
+}
+
+int StartProgramming(service::DeviceRecord& record) {
+  Context& c = programmingWorker;
+  c.record = &record;
+  std::snprintf(c.portName, sizeof c.portName, "%s", record.portName);
+  c.address = record.address;
+  c.product = record.hardwareId;
+  std::memcpy(c.modelNumber, record.modelNumber, sizeof c.modelNumber);
+  c.modelNumber[sizeof c.modelNumber - 1] = '\0';
+  c.resultCode.store(PROGRAMMING_OK, std::memory_order_relaxed);
+  // A job starts with nothing left over from the one before: no lost
+  // device to look for, no failed pings counted.
+  c.deviceLost.store(0, std::memory_order_relaxed);
+  c.checkErrorCount.store(0, std::memory_order_relaxed);
+  c.state.store(S::OPEN_PORT, std::memory_order_release);
+  return 1;
+}
+
+int WaitProgrammingWorker(uint32_t timeoutMs) {
+  if (platform::SemaphoreWait(fleSemaphore, timeoutMs) != platform::WAIT_SIGNALED)
+    return PROGRAMMING_RUNNING;
+  return programmingWorker.resultCode.load(std::memory_order_acquire);
+}
+
+int OnFlashReply(const char*, int, const uint8_t* reply, uint8_t, uint16_t replyLength,
+                 uint8_t code) {
+  Context& c = programmingWorker;
+  if (transfer.halted.load(std::memory_order_acquire) == 0) {
+    const S state = c.state.load(std::memory_order_acquire);
+    const S next = NextAfterReply(c, state, reply, replyLength, code);
+    c.state.store(next, std::memory_order_release);
+  }
+  platform::SemaphoreRelease(resSemaphore);
+  return 1;
+}
+
+int CheckAddress16(const char* portName, uint8_t address, uint32_t product) {
+  bool exempt = false;
+  for (uint32_t p : kNoAddress16Prompt) exempt |= product == p;
+  int asked = 0;
+  for (;;) {
+    service::MemberValue value;
+    if (Upgrade().readMember(portName, kAddress16, 1, 1, 1, value) != 0) break;
+    if (address <= kAddress16 || exempt) break;
+    const PromptConsole& console = Prompt();
+    const platform::ConsolePosition noted = console.getCursor();
+    console.setCursor({0, static_cast<int16_t>(noted.row + 2)});
+    std::printf("\n Please move the device at address 1 to an unused address. \n");
+    std::printf(" If there are no empty slots 1-16, please remove the device at address 1.\n"
+                " Press any key to continue.\n");
+    ++asked;
+    console.waitForKey();
+    for (int16_t row = noted.row; row < noted.row + 7; ++row) console.clearLine(row);
+    console.setCursor(noted);
+  }
+  return asked;
 }

@@ -1,33 +1,108 @@
-// The programming worker: bus scans and upgrades, a state machine stepped
-// every 10 ms on a thread of its own.
+// The programming worker: bus scans and firmware upgrades, run by a state
+// machine stepped every 10 ms on a thread of its own so that the console
+// never blocks on them.
+//
+// Results: the start calls return 1; WaitProgrammingWorker returns 1 while
+// the job runs and the job's ProgrammingResult when it has ended.
+//
+// Threads: the console thread calls the start calls, WaitProgrammingWorker,
+// CopyScanResults and ProgrammingPercent, and starts a job only after the
+// previous one was reported ended. The worker thread runs ProgrammingStep.
+// OnFlashReply runs on whichever thread completes a request: the port's link
+// thread, or a thread that closes the port while requests are queued. No lock
+// is held across a call that may complete requests (CloseBusPort): the
+// handlers take none.
 #pragma once
 #include <atomic>
 #include <cstdint>
 
 #include "platform/sync.h"
+#include "service/device_record.h"
+#include "upgrade/flash_download.h"
 
-enum ProgrammingState : int {
-  PROGRAMMING_IDLE = 0,
+// Documented numbers; 9, 10 and 15 are not used and do nothing on a step.
+enum class ProgrammingState : uint8_t {
+  IDLE = 0,
+  SCAN = 1,
+  OPEN_PORT = 2,
+  ENTER_LOADER = 3,
+  FIND_LOADER = 4,
+  SEND_EC = 5,
+  SEND_EE = 6,
+  TRANSFER = 7,
+  TRANSFER_DONE = 8,
+  SEND_EF = 11,
+  CHECK_RUNNING = 12,
+  POST_FLASH = 13,
+  FINISH = 14,      // after a failure at the start
+  FINISH_END = 16,  // at the end of the upgrade
+};
+constexpr int kProgrammingStateCount = 17;
+
+const char* ProgrammingStateName(ProgrammingState state);
+
+enum ProgrammingResult : int {
+  PROGRAMMING_OK = 0,
+  PROGRAMMING_RUNNING = 1,       // WaitProgrammingWorker: not ended yet
+  PROGRAMMING_PORT_FAILED = 2,   // the port did not open
+  PROGRAMMING_ENTRY_FAILED = 3,  // the boot-loader entry request could not be posted
 };
 
+constexpr int kScanCapacity = 32;
+constexpr int kCheckErrorLimit = 50;  // a failed ping with more failures before ends the upgrade
+constexpr uint32_t kWorkerPollMs = 10;
+constexpr uint32_t kEnterLoaderPauseMs = 1000;
+constexpr uint32_t kLoaderPauseMs = 10000;  // before EE, and after the transfer
+constexpr uint8_t kAddress16 = 16;          // shown to the user as address 1
+
 struct ProgrammingWorkerContext {
-  std::atomic<int> state;
-  std::atomic<int> resultCode;
-  std::atomic<int> waitingForReply;
-  std::atomic<int> deviceLost;
-  uint8_t scanFirst;
-  uint8_t scanLast;
+  std::atomic<ProgrammingState> state;  // the worker; OnFlashReply (while a reply is awaited);
+                                        // the console (start calls, while idle), published last
+  char portName[32];                    // port of the job; console, while idle
+  uint8_t address;                      // device's bus address now; console at start, then worker
+  uint32_t product;                     // device's product id; console, while idle
+  char modelNumber[33];                 // pattern the boot loader is found by; console, while idle
+  service::DeviceRecord* record;        // the console's record of the device; its address is
+                                        // updated by the worker when the device is found elsewhere
+  uint8_t scanFirst, scanLast;          // range of a scan; console, while idle
+  service::DeviceRecord scanResults[kScanCapacity];  // worker, during a scan
+  uint16_t scanCount;                   // records in scanResults; worker, during a scan
+  std::atomic<int> resultCode;          // outcome; worker, published before "FLESem"
+  std::atomic<int> waitingForReply;     // a request with OnFlashReply is out; worker only
+  std::atomic<int> deviceLost;          // a request failed; OnFlashReply sets, worker clears
+  std::atomic<uint32_t> checkErrorCount;  // consecutive failed pings; OnFlashReply (worker clears
+                                          // at the start of a job)
 };
 
 extern ProgrammingWorkerContext programmingWorker;
-extern platform::Semaphore* fleSemaphore;   // "FLESem": 0 of 1, a job has ended
-extern platform::Semaphore* resSemaphore;   // "ResSem": 0 of 1, a reply is in
-extern platform::Semaphore* progSemaphore;  // "ProgSem": 20 of 20, chunk window
+extern platform::Semaphore* fleSemaphore;  // "FLESem": 0 of 1, a job has ended
+extern platform::Semaphore* resSemaphore;  // "ResSem": 0 of 1, a reply is in
 
-// Creates the three semaphores and sets the worker idle. Once, before the
-// thread starts.
+// Creates the three semaphores (once) and sets the worker idle with the
+// transfer cleared. Before the thread starts.
 void InitProgrammingWorker();
 // One step of the state machine.
 void ProgrammingStep();
 // Thread body: ProgrammingStep every 10 ms, for the life of the process.
 void ProgrammingWorker(void* unused);
+
+// Scans first..last on the port; the records are read with CopyScanResults.
+int RequestBusScan(const char* portName, uint8_t first, uint8_t last);
+// Copies the last scan's records to destination (room for kScanCapacity);
+// their number.
+uint8_t CopyScanResults(service::DeviceRecord* destination);
+// Upgrades the device. The record stays the caller's and must outlive the
+// job: its address follows the device when it is found elsewhere.
+int StartProgramming(service::DeviceRecord& record);
+// Waits up to timeoutMs for the job's end: PROGRAMMING_RUNNING, or its result.
+int WaitProgrammingWorker(uint32_t timeoutMs);
+
+// Completion of EC, EE, EF, the ping and the final write.
+int OnFlashReply(const char* portName, int portNameLength, const uint8_t* reply, uint8_t source,
+                 uint16_t replyLength, uint8_t code);
+
+// Before the final write: while another device answers at bus address 16
+// and the upgraded device sits above it (products 17, 25 and 31 excepted),
+// asks the user to move that device and waits for a key. Returns the number
+// of times it asked.
+int CheckAddress16(const char* portName, uint8_t address, uint32_t product);

@@ -1,0 +1,248 @@
+#include "upgrade/relocation.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "modbus/modbus_switch.h"
+#include "package/eligibility.h"
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "service/bus_scan.h"
+#include "service/device_services.h"
+#include "service/transport.h"
+#include "upgrade/prompt_console.h"
+
+namespace {
+
+using service::DeviceRecord;
+using service::MemberValue;
+
+constexpr int kSearchCapacity = 32;
+constexpr uint8_t kAddressClass = 17;  // class 17, member 1: the device's address as the user sees it
+
+// Where ClearBootAddress put a device, so that RestoreMovedDevice can move it
+// back. Console thread only.
+struct Relocation {
+  bool moved;
+  DeviceRecord* movedRecord;  // the entry in the caller's list; its address follows the moves
+  uint8_t oldAddress;
+};
+Relocation relocation = {};
+
+DeviceStoreLoad storeLoad = nullptr;
+
+// Compares over the shorter length; the reported model's 'X' and '*' take
+// any character.
+bool ReportedModelFits(const char* reported, const char* pattern) {
+  for (size_t i = 0; reported[i] != '\0' && pattern[i] != '\0'; ++i) {
+    const char c = reported[i];
+    if (c != 'X' && c != '*' && c != pattern[i]) return false;
+  }
+  return true;
+}
+
+void SwitchFromModbus(const char* portName, uint32_t product) {
+  service::CloseBusPort(portName);
+  modbus::OpenModbusPort(portName, kModbusSwitchBaud);
+  modbus::ModbusWriteRegister(modbus::kSwitchSlave, modbus::ProtocolSelectRegister(product),
+                              modbus::kNativeBusValue);
+  modbus::CloseModbusPort();
+  service::OpenBusPort(portName);
+  platform::SleepMs(kModbusSettleMs);
+}
+
+bool ReadsAt(const char* portName, uint8_t address) {
+  MemberValue value;
+  return service::ReadMember(portName, address, 1, 1, 1, value) == 0;
+}
+
+// Asks the user to clear `to`, as long as a device answers there.
+void WaitForFreeAddress(const char* portName, uint8_t to) {
+  while (ReadsAt(portName, to)) {
+    const PromptConsole& console = Prompt();
+    const platform::ConsolePosition noted = console.getCursor();
+    console.setCursor({0, static_cast<int16_t>(noted.row + 2)});
+    std::printf("\n Warning:  A device is present at the destination address prior to device "
+                "relocation.\n");
+    std::printf(" Please move the device at address %d to an unused address. \n Press a key to "
+                "continue.\n",
+                to - 15);
+    console.waitForKey();
+    for (int16_t row = noted.row; row < noted.row + 6; ++row) console.clearLine(row);
+    console.setCursor({noted.column, static_cast<int16_t>(noted.row + 2)});
+  }
+}
+
+// Appends a typed text (type 9: length with the zero, the text, the zero).
+size_t PutText(uint8_t* out, size_t room, const char* text, size_t field) {
+  const size_t length = strnlen(text, field);
+  if (length + 3 > room) return 0;
+  out[0] = service::VALUE_TEXT;
+  out[1] = static_cast<uint8_t>(length + 1);
+  std::memcpy(out + 2, text, length);
+  out[2 + length] = 0;
+  return length + 3;
+}
+
+bool SendWrite(const char* portName, uint8_t address, const uint8_t* request, uint16_t length) {
+  uint8_t reply[service::kReplyBufferSize];
+  uint16_t replyLength = 0;
+  uint8_t code = 0;
+  return service::SendRequest(portName, address, request, length, 1, nullptr, reply, &replyLength,
+                              &code) == service::TRANSPORT_OK &&
+         code == UPCALL_DATA;
+}
+
+}  // namespace
+
+uint8_t DisplayAddress(uint8_t busAddress) {
+  if (busAddress <= 3) return busAddress;
+  if (busAddress <= 11) return static_cast<uint8_t>(busAddress - 3);
+  if (busAddress <= 15) return static_cast<uint8_t>(busAddress - 11);
+  return static_cast<uint8_t>(busAddress - 15);
+}
+
+void SetDeviceStoreLoad(DeviceStoreLoad load) { storeLoad = load; }
+
+uint8_t FindBootLoaderByModel(const char* portName, uint8_t first, uint8_t last,
+                              const char* modelPattern) {
+  DeviceRecord found[kSearchCapacity] = {};
+  const uint16_t count = service::ScanBus(portName, first, last, found);
+  for (uint16_t i = 0; i < count; ++i) {
+    if (found[i].bootMode == 1 && ReportedModelFits(found[i].modelNumber, modelPattern))
+      return found[i].address;
+  }
+  return kNoDevice;
+}
+
+uint8_t FindDeviceByIdentity(const char* portName, uint8_t first, uint8_t last,
+                             const char* modelNumber, uint32_t serialNumber) {
+  DeviceRecord found[kSearchCapacity] = {};
+  const uint16_t count = service::ScanBus(portName, first, last, found);
+  for (uint16_t i = 0; i < count; ++i) {
+    if (found[i].bootMode == 0 && found[i].serialNumber == serialNumber &&
+        std::strcmp(found[i].modelNumber, modelNumber) == 0)
+      return found[i].address;
+  }
+  return kNoDevice;
+}
+
+uint8_t RecoverDevice(const char* portName, uint8_t first, uint8_t last, uint32_t product,
+                      const char* modelNumber, uint32_t serialNumber) {
+  // The port is closed and reopened below: work from a copy of its name, in
+  // case the caller's text lives in something that closing touches.
+  char port[32];
+  std::snprintf(port, sizeof port, "%s", portName);
+  const uint32_t start = platform::MonotonicMs();
+  while (platform::MonotonicMs() - start < kRecoverLimitMs) {
+    uint8_t address = FindDeviceByIdentity(port, first, last, modelNumber, serialNumber);
+    if (address != kNoDevice) return address;
+    SwitchFromModbus(port, product);
+    address = FindDeviceByIdentity(port, first, last, modelNumber, serialNumber);
+    if (address != kNoDevice) return address;
+  }
+  return kNoDevice;
+}
+
+bool ChangeDeviceAddress(const DeviceRecord& record, uint8_t from, uint8_t to) {
+  WaitForFreeAddress(record.portName, to);
+  MemberValue value;
+  value.type = service::VALUE_U8;
+  value.value = DisplayAddress(to);
+  return service::WriteMember(record.portName, from, kAddressClass, 1, 1, value) == 0;
+}
+
+bool ClearBootAddress(DeviceRecord* list, int count, const DeviceRecord& record) {
+  const uint8_t bootAddress = BootAddress(static_cast<int>(record.hardwareId));
+  relocation.moved = false;
+  if (count == 1 || record.address == bootAddress || record.aliasMatched == 1) return true;
+
+  DeviceRecord* occupant = nullptr;
+  for (int i = 0; i < count && occupant == nullptr; ++i) {
+    if (list[i].address == bootAddress) occupant = &list[i];
+  }
+  if (occupant == nullptr) return true;
+
+  const int product = static_cast<int>(record.hardwareId);
+  int freeAddress = -1;
+  for (int a = SearchRangeLow(product); a <= SearchRangeHigh(product) && freeAddress < 0; ++a) {
+    bool used = false;
+    for (int i = 0; i < count && !used; ++i) used = list[i].address == a;
+    if (!used) freeAddress = a;
+  }
+  if (freeAddress < 0) return false;
+
+  if (!ChangeDeviceAddress(record, bootAddress, static_cast<uint8_t>(freeAddress))) {
+    std::printf("Failed to change address\r\n");
+    return false;
+  }
+  relocation.movedRecord = occupant;
+  relocation.oldAddress = bootAddress;
+  occupant->address = static_cast<uint8_t>(freeAddress);
+  relocation.moved = true;
+  return true;
+}
+
+bool RestoreMovedDevice() {
+  if (!relocation.moved) return true;
+  DeviceRecord& moved = *relocation.movedRecord;
+  if (!ChangeDeviceAddress(moved, moved.address, relocation.oldAddress)) {
+    std::printf("Failed to change back address.\r\n");
+    return false;
+  }
+  moved.address = relocation.oldAddress;
+  // Moved back: a second call (a zone that never cleared the boot address)
+  // must not move the device onto itself, where it would be taken for
+  // another device in the way and the user asked to move it without end.
+  relocation.moved = false;
+  return true;
+}
+
+void ReidentifyDevice(DeviceRecord& record) {
+  service::OpenBusPort(record.portName);
+  DeviceRecord scanned[1] = {};
+  if (service::ScanBus(record.portName, record.address, record.address, scanned) == 0) return;
+  std::memcpy(record.modelNumber, scanned[0].modelNumber, sizeof record.modelNumber);
+  CheckIdentity(record);
+  service::SettleDevice(record.portName, record.address);
+}
+
+bool CheckIdentity(DeviceRecord& record) {
+  if (std::memchr(record.modelNumber, 'X', strnlen(record.modelNumber, sizeof record.modelNumber)) ==
+      nullptr)
+    return true;
+  // A model number of 'X's is a lost identity: only the store still knows
+  // the device's own, and writing the 'X's back would repair nothing.
+  if (storeLoad == nullptr || storeLoad(record) != 1) {
+    if (record.bootMode == 1) service::CloseBusPort(record.portName);
+    return false;
+  }
+  WriteIdentity(record);
+  return true;
+}
+
+bool WriteIdentity(const DeviceRecord& record) {
+  const uint8_t unlock[] = {0x01, service::SERVICE_WRITE_MEMBER, 0x01, 0x0F, 0x01,
+                            service::VALUE_U16, kServiceAccessCode >> 8, kServiceAccessCode & 0xFF};
+  const uint8_t lock[] = {0x01, service::SERVICE_WRITE_MEMBER, 0x01, 0x0F, 0x01,
+                          service::VALUE_U16, 0x00, 0x00};
+  if (!SendWrite(record.portName, record.address, unlock, sizeof unlock)) return false;
+
+  uint8_t identity[128] = {0x01, service::SERVICE_WRITE_MEMBERS, 0x01, 0x01, 0x03};
+  size_t length = 5;
+  identity[length++] = 0x09;
+  length += PutText(identity + length, sizeof identity - length, record.modelNumber,
+                    sizeof record.modelNumber - 1);
+  identity[length++] = 0x0B;
+  length += PutText(identity + length, sizeof identity - length, record.deviceName,
+                    sizeof record.deviceName - 1);
+  identity[length++] = 0x07;
+  identity[length++] = service::VALUE_INT32_B;
+  identity[length++] = static_cast<uint8_t>(record.serialNumber >> 24);
+  identity[length++] = static_cast<uint8_t>(record.serialNumber >> 16);
+  identity[length++] = static_cast<uint8_t>(record.serialNumber >> 8);
+  identity[length++] = static_cast<uint8_t>(record.serialNumber);
+  SendWrite(record.portName, record.address, identity, static_cast<uint16_t>(length));
+  SendWrite(record.portName, record.address, lock, sizeof lock);
+  return true;
+}

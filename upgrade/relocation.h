@@ -1,0 +1,69 @@
+// Keeping track of a device and its neighbours through an upgrade: finding
+// it again (in its boot loader, or running), recovering one that went silent
+// or fell back to Modbus, moving a device off the boot address and back, and
+// repairing an identity lost by the upgrade.
+//
+// Results: searches return a bus address or kNoDevice; the others true when
+// they did their job.
+//
+// Threads: the searches and RecoverDevice run on whichever thread calls them
+// (the console or either worker), on a port that thread has opened, and take
+// no lock (RecoverDevice closes and reopens the port, so nothing else may use
+// it meanwhile). The address changes and the identity repair run on the
+// console thread; the relocation memory is that thread's alone.
+#pragma once
+#include <cstdint>
+
+#include "service/device_record.h"
+
+constexpr uint8_t kNoDevice = 255;
+constexpr uint32_t kRecoverLimitMs = 60000;
+constexpr uint32_t kModbusSettleMs = 1000;
+constexpr int kModbusSwitchBaud = 9600;
+constexpr uint16_t kServiceAccessCode = 0x6B17;
+
+// The first device answering from its boot loader in first..last whose
+// reported model fits the pattern ('X' and '*' in the reported model fit any
+// character; only the shorter length is compared).
+uint8_t FindBootLoaderByModel(const char* portName, uint8_t first, uint8_t last,
+                              const char* modelPattern);
+// The first running device in first..last with exactly this model number and
+// serial number.
+uint8_t FindDeviceByIdentity(const char* portName, uint8_t first, uint8_t last,
+                             const char* modelNumber, uint32_t serialNumber);
+// Searches by identity for up to a minute, switching a device that talks
+// Modbus back to the native bus between tries.
+uint8_t RecoverDevice(const char* portName, uint8_t first, uint8_t last, uint32_t product,
+                      const char* modelNumber, uint32_t serialNumber);
+
+// Moves the device at `from` on the record's port to `to`, asking the user to
+// clear `to` first while another device answers there. True if the device
+// accepted its new address.
+bool ChangeDeviceAddress(const service::DeviceRecord& record, uint8_t from, uint8_t to);
+// Before programming `record`: when another device of the list sits at the
+// record's boot address, moves it to the lowest address of the search range
+// that no device of the list uses, and remembers it (its entry in the list
+// follows the move). False if no address was freed.
+bool ClearBootAddress(service::DeviceRecord* list, int count, const service::DeviceRecord& record);
+// Moves the device remembered by ClearBootAddress back. False if that failed.
+bool RestoreMovedDevice();
+
+// After programming: reads the device's model again and repairs its identity
+// when the upgrade lost it, then waits for the device to settle.
+void ReidentifyDevice(service::DeviceRecord& record);
+// True when the record's identity is whole or was written back; false when
+// it cannot be repaired (nothing known of the device).
+bool CheckIdentity(service::DeviceRecord& record);
+// Writes model number, device name and serial number under the service
+// access code. True if the unlock was answered.
+bool WriteIdentity(const service::DeviceRecord& record);
+
+// The identity last stored for the record's port and address: fills the
+// identity fields and returns 1, or returns 0 and leaves the record as it
+// was. The program gives its device store; none means nothing is known.
+using DeviceStoreLoad = int (*)(service::DeviceRecord& record);
+void SetDeviceStoreLoad(DeviceStoreLoad load);
+
+// Bus address to the address a user sees on the device (0-3 as they are,
+// 4-11 to 1-8, 12-15 to 1-4, 16 and above minus 15).
+uint8_t DisplayAddress(uint8_t busAddress);

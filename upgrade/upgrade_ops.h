@@ -1,0 +1,29 @@
+// What the upgrade engine calls below itself: the real service layer and
+// searches unless a unit test puts doubles in their place. Set only while the
+// worker is idle.
+#pragma once
+#include <cstdint>
+
+#include "service/transport.h"
+#include "service/typed_value.h"
+
+struct UpgradeOps {
+  int (*openBusPort)(const char* portName);
+  int (*postRequest)(const char* portName, uint8_t destination, const uint8_t* data,
+                     uint16_t length, uint8_t expectReply, service::CompletionCallback callback);
+  int (*readMember)(const char* portName, uint8_t address, uint8_t classId, uint8_t member,
+                    uint8_t instance, service::MemberValue& value);
+  int (*pingDevice)(const char* portName, uint8_t address);
+  uint8_t (*findBootLoader)(const char* portName, uint8_t first, uint8_t last,
+                            const char* modelPattern);
+  uint8_t (*recoverDevice)(const char* portName, uint8_t first, uint8_t last, uint32_t product,
+                           const char* modelNumber, uint32_t serialNumber);
+  // The conversation's fixed pauses (1 s after EA, 10 s before EE and after
+  // the transfer).
+  void (*pause)(uint32_t ms);
+};
+
+// The ops in force.
+const UpgradeOps& Upgrade();
+// Null puts the real ones back.
+void SetUpgradeOps(const UpgradeOps* ops);
