@@ -1,0 +1,244 @@
+// The programming worker and the flash download against simulated devices
+// (bussim as a child process), through the worker's own interface. The
+// conversation's fixed pauses are shortened; everything else is real.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "package/command_line_options.h"
+#include "service/bus_scan.h"
+#include "upgrade/prompt_console.h"
+#include "upgrade/relocation.h"
+#include "service/device_services.h"
+#include "service/transport.h"
+#include "upgrade/flash_download.h"
+#include "upgrade/programming_worker.h"
+#include "worker_harness.h"
+
+namespace {
+
+using namespace upgradetest;
+using service::DeviceRecord;
+using simtest::Field;
+
+constexpr uint32_t kUpgradeLimitMs = 150000;
+
+DeviceRecord Record(const char* port, uint8_t address, uint32_t product, const char* model,
+                    uint32_t serial) {
+  DeviceRecord record{};
+  std::snprintf(record.portName, sizeof record.portName, "%s", port);
+  record.address = address;
+  record.hardwareId = product;
+  std::snprintf(record.modelNumber, sizeof record.modelNumber, "%s", model);
+  record.serialNumber = serial;
+  return record;
+}
+
+class UpgradeOnBus : public testing::Test {
+ protected:
+  void SetUp() override {
+    ops_ = ShortPauseOps();
+    SetUpgradeOps(&ops_);
+    commandLineOptions.postFlashWrite = UNSET;
+    worker_.Start();
+  }
+  void TearDown() override {
+    worker_.Stop();
+    service::CloseBusPort(sim_.port());
+    SetUpgradeOps(nullptr);
+    commandLineOptions.postFlashWrite = UNSET;
+  }
+  bool StartSim(const std::string& device, std::vector<std::string> more = {}) {
+    std::vector<std::string> options = {"--fast", "--image", SampleImage(), "--add-device", device};
+    options.insert(options.end(), more.begin(), more.end());
+    return sim_.Start(options);
+  }
+  // Upgrades the device at `address` and checks that it ended well. On a
+  // lossy line the final write may be lost, which ends the upgrade as well
+  // (a device may restart on it before it answers): it is checked only on a
+  // clean line.
+  void UpgradeAndCheck(uint8_t address, bool cleanLine = true) {
+    DeviceRecord record = Record(sim_.port(), address, 20, "QRF-TC-2000", 4242);
+    StartProgramming(record);
+    ASSERT_EQ(WaitJob(kUpgradeLimitMs), PROGRAMMING_OK);
+    EXPECT_EQ(ProgrammingPercent(), 100);
+    EXPECT_EQ(record.address, address);
+    if (cleanLine) {
+      service::MemberValue final;
+      EXPECT_EQ(service::ReadMember(sim_.port(), address, 1, 13, 1, final), 0);
+      EXPECT_EQ(final.value, 31u) << "the final write";
+    }
+    const std::string device = sim_.StopAndDevice(0);
+    EXPECT_EQ(Field(device, "flash_matches_image"), "true") << device;
+    EXPECT_EQ(Field(device, "version"), "\"2.00.13\"") << device;
+    EXPECT_EQ(Field(device, "mode"), "\"application\"") << device;
+    EXPECT_EQ(Field(device, "address"), std::to_string(address)) << device;
+  }
+
+  UpgradeOps ops_;
+  WorkerThread worker_;
+  SimBus sim_;
+};
+
+constexpr char kDevice[] = "address=17,product=20,version=2.00.10,serial=4242,model=QRF-TC-2000,reboot-ms=50";
+
+TEST_F(UpgradeOnBus, WholeImageGoesInAndTheNewVersionRuns) {
+  ASSERT_TRUE(StartSim(kDevice));
+  UpgradeAndCheck(17);
+}
+
+// One frame in twenty lost and one in a hundred damaged, on every exchange
+// of the conversation: requests go again, lost devices are found again.
+TEST_F(UpgradeOnBus, LossyLineStillEndsWithTheImage) {
+  ASSERT_TRUE(StartSim(std::string(kDevice) + ",drop-rate=0.05,corrupt-rate=0.01", {"--rng-start", "11"}));
+  UpgradeAndCheck(17, false);
+}
+
+// An acknowledgement that names the next chunk early, and one that repeats
+// the one before among the last chunks, where nothing is left to send that
+// would rewind the transfer.
+TEST_F(UpgradeOnBus, EarlyAndRepeatedAcknowledgements) {
+  ASSERT_TRUE(StartSim(std::string(kDevice) + ",ack-ahead=5,ack-repeat=1765"));
+  UpgradeAndCheck(17);
+}
+
+TEST_F(UpgradeOnBus, ProgrammingErrorStopsEverything) {
+  ASSERT_TRUE(StartSim(std::string(kDevice) + ",chunk-error=100"));
+  DeviceRecord record = Record(sim_.port(), 17, 20, "QRF-TC-2000", 4242);
+  testing::internal::CaptureStdout();
+  StartProgramming(record);
+  while (transfer.halted.load() == 0 && WaitProgrammingWorker(500) == PROGRAMMING_RUNNING) {
+  }
+  const uint32_t sent = transfer.chunksSent.load();
+  EXPECT_EQ(WaitJob(3000), PROGRAMMING_RUNNING);  // it never ends by itself
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("\r\nPROGRAMMING ERROR (0x8A)\r\n"
+                     "Please Power Cycle The Unit and Restart This Application.\r\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(transfer.chunksSent.load(), sent);
+  EXPECT_LT(transfer.chunksAcked.load(), 100u);
+  const std::string device = sim_.StopAndDevice(0);
+  EXPECT_EQ(Field(device, "mode"), "\"loader\"") << device;
+  EXPECT_EQ(Field(device, "programming_errors"), "1") << device;
+}
+
+// ---- relocation and recovery ----------------------------------------------
+
+class RelocationOnBus : public testing::Test {
+ protected:
+  void TearDown() override {
+    service::CloseBusPort(sim_.port());
+    SetPromptConsole(nullptr);
+    SetDeviceStoreLoad(nullptr);
+  }
+  bool Start(std::vector<std::string> devices) {
+    std::vector<std::string> options = {"--fast"};
+    for (auto& d : devices) {
+      options.push_back("--add-device");
+      options.push_back(d);
+    }
+    return sim_.Start(options) && service::OpenBusPort(sim_.port()) == 0;
+  }
+  SimBus sim_;
+};
+
+TEST_F(RelocationOnBus, DeviceFallenIntoModbusIsSwitchedBackAndFound) {
+  ASSERT_TRUE(Start({"address=17,product=20,serial=99,model=QRF-TC-2000,modbus"}));
+  EXPECT_EQ(service::PingDevice(sim_.port(), 17), 0);
+  EXPECT_EQ(RecoverDevice(sim_.port(), 17, 17, 20, "QRF-TC-2000", 99), 17);
+  EXPECT_EQ(service::PingDevice(sim_.port(), 17), 1);
+  const std::string device = sim_.StopAndDevice(0);
+  EXPECT_EQ(Field(device, "modbus_requests"), "1") << device;
+}
+
+TEST_F(RelocationOnBus, BootAddressClearedAndRestored) {
+  ASSERT_TRUE(Start({"address=16,product=21,serial=1,model=QRF-TC-2100",
+                     "address=17,product=21,serial=2,model=QRF-TC-2100",
+                     "address=18,product=21,serial=3,model=QRF-TC-2100",
+                     "address=20,product=20,serial=4,model=QRF-TC-2000"}));
+  DeviceRecord list[kScanCapacity] = {};
+  const int count = service::ScanBus(sim_.port(), 16, 31, list);
+  ASSERT_EQ(count, 4);
+  ASSERT_TRUE(ClearBootAddress(list, count, list[3]));
+  EXPECT_EQ(list[0].address, 19);  // the lowest address nobody uses
+  EXPECT_EQ(service::PingDevice(sim_.port(), 16), 0);
+  EXPECT_EQ(service::PingDevice(sim_.port(), 19), 1);
+  ASSERT_TRUE(RestoreMovedDevice());
+  EXPECT_EQ(list[0].address, 16);
+  EXPECT_EQ(service::PingDevice(sim_.port(), 16), 1);
+  EXPECT_EQ(service::PingDevice(sim_.port(), 19), 0);
+  EXPECT_TRUE(RestoreMovedDevice());  // nothing moved since: nothing to do
+}
+
+TEST(Relocation, EveryAddressOfTheRangeTakenMovesNothing) {
+  DeviceRecord list[16] = {};
+  for (int i = 0; i < 16; ++i) {
+    std::snprintf(list[i].portName, sizeof list[i].portName, "/nonexistent/tty");
+    list[i].address = static_cast<uint8_t>(16 + i);
+    list[i].hardwareId = 20;
+  }
+  EXPECT_FALSE(ClearBootAddress(list, 16, list[5]));
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(list[i].address, 16 + i);
+  EXPECT_TRUE(RestoreMovedDevice());
+}
+
+// The key the user presses moves the device at 16 away, as the prompt asks.
+std::string movePort;
+int keysPressed = 0;
+platform::ConsolePosition Cursor() { return {0, 3}; }
+void SetCursor(platform::ConsolePosition) {}
+void Clear(int16_t) {}
+int MoveAwayFrom16() {
+  ++keysPressed;
+  service::MemberValue to;
+  to.type = service::VALUE_U8;
+  to.value = DisplayAddress(25);
+  service::WriteMember(movePort.c_str(), 16, 17, 1, 1, to);
+  return ' ';
+}
+constexpr PromptConsole kMovingConsole = {
+    .getCursor = Cursor, .setCursor = SetCursor, .clearLine = Clear, .waitForKey = MoveAwayFrom16};
+
+TEST_F(RelocationOnBus, Address16PromptUntilTheDeviceThereHasMoved) {
+  ASSERT_TRUE(Start({"address=16,product=21,serial=1,model=QRF-TC-2100",
+                     "address=18,product=20,serial=4,model=QRF-TC-2000"}));
+  movePort = sim_.port();
+  keysPressed = 0;
+  SetPromptConsole(&kMovingConsole);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(CheckAddress16(sim_.port(), 18, 17), 0);  // product 17 is never asked
+  EXPECT_EQ(CheckAddress16(sim_.port(), 18, 20), 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(" Please move the device at address 1 to an unused address. "), std::string::npos);
+  EXPECT_EQ(keysPressed, 1);
+  EXPECT_EQ(service::PingDevice(sim_.port(), 25), 1);
+}
+
+// The store's identity of the device at its port and address.
+DeviceRecord stored;
+int LoadStored(DeviceRecord& record) {
+  if (std::strcmp(record.portName, stored.portName) != 0 || record.address != stored.address)
+    return 0;
+  std::memcpy(record.modelNumber, stored.modelNumber, sizeof record.modelNumber);
+  std::memcpy(record.deviceName, stored.deviceName, sizeof record.deviceName);
+  record.serialNumber = stored.serialNumber;
+  return 1;
+}
+
+TEST_F(RelocationOnBus, IdentityLostByTheUpgradeIsWrittenBackFromTheStore) {
+  ASSERT_TRUE(Start({"address=18,product=20,serial=31337,model=XXXXXXXXXXX,name=Lab"}));
+  stored = Record(sim_.port(), 18, 20, "QRF-TC-2000", 31337);
+  std::snprintf(stored.deviceName, sizeof stored.deviceName, "Lab");
+  SetDeviceStoreLoad(LoadStored);
+  DeviceRecord record = Record(sim_.port(), 18, 20, "QRF-TC-2000", 31337);
+  ReidentifyDevice(record);
+  DeviceRecord now{};
+  ASSERT_EQ(service::ReadDeviceInfo(sim_.port(), 18, 1, now), 1);
+  EXPECT_STREQ(now.modelNumber, "QRF-TC-2000");
+  EXPECT_STREQ(now.deviceName, "Lab");
+  EXPECT_EQ(now.serialNumber, 31337u);
+}
+
+}  // namespace

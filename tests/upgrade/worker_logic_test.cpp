@@ -1,0 +1,297 @@
+// The programming worker's states over a fake bus: what each reply leads to,
+// the ping limit, the final write and its address-16 check, and the results
+// the console reads. Completions arrive on a thread of their own, as the
+// link thread delivers them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fake_link.h"
+#include "package/command_line_options.h"
+#include "package/package.h"
+#include "upgrade/flash_download.h"
+#include "upgrade/programming_worker.h"
+#include "upgrade/prompt_console.h"
+#include "upgrade/relocation.h"
+#include "upgrade/upgrade_ops.h"
+#include "worker_harness.h"
+
+namespace {
+
+using upgradetest::Bytes;
+using upgradetest::FakeLink;
+using upgradetest::FakeReply;
+using upgradetest::WaitJob;
+using upgradetest::WorkerThread;
+
+constexpr uint8_t kPing = 0x01;
+constexpr uint8_t kLoaderAddress = 16;
+
+// What the fake device and the doubles were asked, and how they answer.
+struct Script {
+  std::mutex pingLock;
+  std::string pingPlan;                 // answers to the pings in order: 'f' fails, 'c' answers
+                                        // from the boot loader; past its end they answer running
+  size_t pingsAnswered = 0;
+  std::atomic<uint8_t> lastDestination{0};
+  std::atomic<int> failErase{0};        // the next n EC requests fail
+  std::atomic<int> failReady{0};        // the next n EE requests fail
+  std::atomic<int> loaderAnswersPing{0};  // the loader address answers a search's ping
+  std::atomic<int> eraseReplyAsReady{0};  // the next n EE requests are answered with EC
+  std::atomic<int> refuseFinalWrite{0};  // the next n final writes are refused
+  std::atomic<int> recoveries{0};
+  std::atomic<int> address16Reads{0};
+  std::atomic<int> someoneAt16{0};      // reads at address 16 that find a device
+  std::atomic<int> opens{0};
+  std::atomic<int> keys{0};
+};
+Script* script = nullptr;
+
+bool Take(std::atomic<int>& counter) {
+  int n = counter.load();
+  while (n > 0 && !counter.compare_exchange_weak(n, n - 1)) {
+  }
+  return n > 0;
+}
+
+FakeReply Answer(const Bytes& q, uint8_t destination) {
+  script->lastDestination = destination;
+  switch (q[1]) {
+    case kServiceErase:
+      if (Take(script->failErase)) return {UPCALL_NO_REPLY, {}};
+      return {UPCALL_DATA, {0x01, 0xEC}};
+    case kServiceReady:
+      if (Take(script->failReady)) return {UPCALL_NO_REPLY, {}};
+      if (Take(script->eraseReplyAsReady)) return {UPCALL_DATA, {0x01, 0xEC}};
+      return {UPCALL_DATA, {0x01, 0xED}};
+    case kServiceChunk:
+      return {UPCALL_DATA, {0x01, 0xED, q[2], q[3], q[4], q[5]}};
+    case kServiceExitLoader:
+      return {UPCALL_DATA, {0x01, 0xEF}};
+    case kPing: {
+      std::lock_guard<std::mutex> hold(script->pingLock);
+      const size_t i = script->pingsAnswered++;
+      const char plan = i < script->pingPlan.size() ? script->pingPlan[i] : '.';
+      if (plan == 'f') return {UPCALL_NO_REPLY, {}};
+      if (plan == 'c') return {UPCALL_DATA, {0x01, 0x01, 20, 0xCC}};
+      return {UPCALL_DATA, {0x01, 0x01, 20, 0x00}};
+    }
+    case kWriteMemberCode:
+      if (Take(script->refuseFinalWrite)) return {UPCALL_DATA, {0x01, 0x84}};
+      return {UPCALL_DATA, {0x01, 0x04, 0x01, 0x0D, 0x01}};
+    default:
+      return {UPCALL_DATA, {0x01, 0x80}};
+  }
+}
+
+int Open(const char*) {
+  ++script->opens;
+  return 0;
+}
+uint8_t FindLoader(const char*, uint8_t, uint8_t, const char*) { return kLoaderAddress; }
+int PingNobody(const char*, uint8_t address) {
+  return address == kLoaderAddress && script->loaderAnswersPing.load() != 0 ? 2 : 0;
+}
+uint8_t Recover(const char*, uint8_t, uint8_t, uint32_t, const char*, uint32_t) {
+  ++script->recoveries;
+  return 19;
+}
+int Read(const char*, uint8_t address, uint8_t, uint8_t, uint8_t, service::MemberValue&) {
+  if (address != 16) return 1;
+  ++script->address16Reads;
+  return Take(script->someoneAt16) ? 0 : 1;
+}
+void NoPause(uint32_t) {}
+
+platform::ConsolePosition Cursor() { return {0, 5}; }
+void SetCursor(platform::ConsolePosition) {}
+void Clear(int16_t) {}
+int Key() {
+  ++script->keys;
+  return ' ';
+}
+constexpr PromptConsole kQuietConsole = {
+    .getCursor = Cursor, .setCursor = SetCursor, .clearLine = Clear, .waitForKey = Key};
+
+class WorkerLogic : public testing::Test {
+ protected:
+  void SetUp() override {
+    script = &script_;
+    ops_ = {.openBusPort = Open,
+            .postRequest = FakeLink::Post,
+            .readMember = Read,
+            .pingDevice = PingNobody,
+            .findBootLoader = FindLoader,
+            .recoverDevice = Recover,
+            .pause = NoPause};
+    SetUpgradeOps(&ops_);
+    SetPromptConsole(&kQuietConsole);
+    commandLineOptions.postFlashWrite = UNSET;
+    link_.Start(Answer);
+    worker_.Start();
+    record_ = {};
+    std::snprintf(record_.portName, sizeof record_.portName, "fake");
+    record_.address = 17;
+    record_.hardwareId = 20;
+    record_.serialNumber = 5;
+    std::snprintf(record_.modelNumber, sizeof record_.modelNumber, "QRF-TC-2000");
+  }
+  void TearDown() override {
+    worker_.Stop();
+    link_.Stop();
+    SetUpgradeOps(nullptr);
+    SetPromptConsole(nullptr);
+    commandLineOptions.postFlashWrite = UNSET;
+    script = nullptr;
+  }
+  // The services of the requests after the chunks, in order.
+  std::vector<uint8_t> Tail() {
+    std::vector<uint8_t> services;
+    for (const Bytes& r : link_.Requests())
+      if (r[1] != kServiceChunk) services.push_back(r[1]);
+    return services;
+  }
+  int Upgrade() {
+    StartProgramming(record_);
+    return WaitJob(30000);
+  }
+
+  Script script_;
+  UpgradeOps ops_;
+  FakeLink link_;
+  WorkerThread worker_;
+  service::DeviceRecord record_;
+};
+
+TEST_F(WorkerLogic, ConversationInOrderAndEveryChunkOnce) {
+  EXPECT_EQ(Upgrade(), PROGRAMMING_OK);
+  EXPECT_EQ(Tail(), (std::vector<uint8_t>{0xEA, 0xEC, 0xEE, 0xEF, 0x01, 0x04}));
+  EXPECT_EQ(link_.Count(kServiceChunk), PackageChunkCount(20));
+  EXPECT_EQ(ProgrammingPercent(), 100);
+  EXPECT_EQ(link_.Requests()[0], Bytes(std::begin(kEnterLoaderRequest), std::end(kEnterLoaderRequest)));
+  EXPECT_EQ(link_.Requests().back(), Bytes(std::begin(kFinalWriteRequest), std::end(kFinalWriteRequest)));
+  EXPECT_EQ(script_.address16Reads.load(), 1);
+}
+
+TEST_F(WorkerLogic, EntryThatCannotBePostedEndsWithThreeAndTheNextUpgradeWorks) {
+  link_.RefusePosts(1);
+  EXPECT_EQ(Upgrade(), PROGRAMMING_ENTRY_FAILED);
+  EXPECT_TRUE(link_.Requests().empty());
+  EXPECT_EQ(Upgrade(), PROGRAMMING_OK);
+}
+
+TEST_F(WorkerLogic, RepliesThatSendTheConversationBack) {
+  script_.failErase = 1;          // a silent erase counts as done: EE follows
+  script_.eraseReplyAsReady = 1;  // EE answered with EC: back to EC
+  script_.pingPlan = "c";         // still in the loader after EF: EF again
+  script_.refuseFinalWrite = 2;   // refused: written again, checked again
+  EXPECT_EQ(Upgrade(), PROGRAMMING_OK);
+  EXPECT_EQ(Tail(), (std::vector<uint8_t>{0xEA, 0xEC, 0xEE, 0xEC, 0xEE, 0xEF, 0x01, 0xEF, 0x01,
+                                          0x04, 0x04, 0x04}));
+  EXPECT_EQ(script_.address16Reads.load(), 3);
+  EXPECT_EQ(script_.recoveries.load(), 0);
+}
+
+// A lost exchange with the boot loader looks at the loader's address
+// first: the identity search cannot find a device in its loader.
+TEST_F(WorkerLogic, LostReplyInTheLoaderIsLookedForAtTheLoaderFirst) {
+  script_.failReady = 1;
+  script_.loaderAnswersPing = 1;
+  EXPECT_EQ(Upgrade(), PROGRAMMING_OK);
+  EXPECT_EQ(link_.Count(kServiceReady), 2u);
+  EXPECT_EQ(script_.recoveries.load(), 0);
+}
+
+// The 51st consecutive failed ping still looks for the device; the 52nd
+// ends the upgrade, with the result left at 0.
+TEST_F(WorkerLogic, FiftySecondFailedPingEndsTheUpgrade) {
+  script_.pingPlan = std::string(1000, 'f');
+  EXPECT_EQ(Upgrade(), PROGRAMMING_OK);
+  EXPECT_EQ(link_.Count(kPing), 52u);
+  EXPECT_EQ(script_.recoveries.load(), 51);
+  EXPECT_EQ(link_.Count(kWriteMemberCode), 0u);
+}
+
+TEST_F(WorkerLogic, PingCountStartsAgainAfterEfIsAnswered) {
+  // 45 failures, the loader's answer (EF again), 45 more: the limit is
+  // passed only if the count went on over the answered EF.
+  script_.pingPlan = std::string(45, 'f') + "c" + std::string(45, 'f');
+  EXPECT_EQ(Upgrade(), PROGRAMMING_OK);
+  EXPECT_EQ(link_.Count(kServiceExitLoader), 2u);
+  EXPECT_EQ(link_.Count(kWriteMemberCode), 1u);
+  EXPECT_EQ(script_.recoveries.load(), 90);
+  // The device found elsewhere is where the later requests went.
+  EXPECT_EQ(record_.address, 19);
+  EXPECT_EQ(script_.lastDestination.load(), 19);
+}
+
+TEST_F(WorkerLogic, WithoutPostFlashTheUpgradeEndsAfterTheCheck) {
+  commandLineOptions.postFlashWrite = NO;
+  EXPECT_EQ(Upgrade(), PROGRAMMING_OK);
+  EXPECT_EQ(Tail(), (std::vector<uint8_t>{0xEA, 0xEC, 0xEE, 0xEF, 0x01}));
+  EXPECT_EQ(script_.address16Reads.load(), 0);
+}
+
+TEST_F(WorkerLogic, PortThatCannotOpen) {
+  ops_.openBusPort = service::OpenBusPort;  // the real one, on a port that is not there
+  std::snprintf(record_.portName, sizeof record_.portName, "/nonexistent/tty");
+  EXPECT_EQ(Upgrade(), PROGRAMMING_PORT_FAILED);
+  EXPECT_TRUE(link_.Requests().empty());
+  RequestBusScan("/nonexistent/tty", 4, 32);
+  EXPECT_EQ(WaitJob(5000), PROGRAMMING_PORT_FAILED);
+  service::DeviceRecord found[kScanCapacity];
+  EXPECT_EQ(CopyScanResults(found), 0);
+}
+
+struct Address16Case {
+  const char* name;
+  uint8_t address;
+  uint32_t product;
+  int occupiedReads;  // reads at 16 that find a device before it is free
+  int prompts;
+};
+
+const Address16Case kAddress16Cases[] = {
+    {"AboveSixteenAskedUntilFree", 18, 20, 2, 2},
+    {"AtSixteenNeverAsked", 16, 20, 1, 0},
+    {"Product17NeverAsked", 18, 17, 1, 0},
+    {"Product25NeverAsked", 18, 25, 1, 0},
+    {"Product31NeverAsked", 18, 31, 1, 0},
+    {"NobodyAtSixteen", 18, 20, 0, 0},
+};
+
+class Address16 : public WorkerLogic, public testing::WithParamInterface<Address16Case> {};
+
+TEST_P(Address16, PromptShownOnlyWhenSomeoneSitsAtSixteenBelowTheDevice) {
+  const Address16Case& c = GetParam();
+  script_.someoneAt16 = c.occupiedReads;
+  testing::internal::CaptureStdout();
+  const int asked = CheckAddress16("fake", c.address, c.product);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(asked, c.prompts);
+  EXPECT_EQ(script_.keys.load(), c.prompts);
+  if (c.prompts > 0) {
+    EXPECT_NE(out.find("\n Please move the device at address 1 to an unused address. \n"
+                       " If there are no empty slots 1-16, please remove the device at address 1.\n"
+                       " Press any key to continue.\n"),
+              std::string::npos);
+  } else {
+    EXPECT_EQ(out, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Address16, testing::ValuesIn(kAddress16Cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProgrammingStates, NamesAndNumbers) {
+  EXPECT_STREQ(ProgrammingStateName(ProgrammingState::SEND_EF), "SEND_EF");
+  EXPECT_EQ(static_cast<int>(ProgrammingState::SEND_EF), 11);
+  EXPECT_EQ(static_cast<int>(ProgrammingState::POST_FLASH), 13);
+  EXPECT_STREQ(ProgrammingStateName(static_cast<ProgrammingState>(9)), "?");
+}
+
+}  // namespace
