@@ -209,7 +209,7 @@ int OpenBusPort(const char* portName) {
   config.portName = slot->portName;
   config.baudRate = 38400;
   config.maxMaster = 15;
-  config.maxInfoFrames = 3;
+  config.maxInfoFrames = 20;
   config.stationAddress = station;
   config.tokenObtained = OnTokenObtained;
   config.upcall = OnUpcall;

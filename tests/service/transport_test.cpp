@@ -147,7 +147,7 @@ TEST_F(Transport, OpenStartsTheLinkWithTheBusConfigurationOnce) {
   EXPECT_EQ(fake.initNames[0], port);
   EXPECT_EQ(config.baudRate, 38400);
   EXPECT_EQ(config.maxMaster, 15);
-  EXPECT_EQ(config.maxInfoFrames, 3);
+  EXPECT_EQ(config.maxInfoFrames, 20);  // the chunk window: a sole master polls less often
   EXPECT_EQ(config.stationAddress, 0);
   EXPECT_EQ(config.tokenObtained, &OnTokenObtained);
   EXPECT_EQ(config.upcall, &OnUpcall);
