@@ -9,6 +9,7 @@
 #include "platform/sync.h"
 #include "service/bus_scan.h"
 #include "service/device_services.h"
+#include "service/device_store.h"
 #include "service/transport.h"
 #include "upgrade/prompt_console.h"
 
@@ -28,8 +29,6 @@ struct Relocation {
   uint8_t oldAddress;
 };
 Relocation relocation = {};
-
-DeviceStoreLoad storeLoad = nullptr;
 
 // Compares over the shorter length; the reported model's 'X' and '*' take
 // any character.
@@ -101,8 +100,6 @@ uint8_t DisplayAddress(uint8_t busAddress) {
   if (busAddress <= 15) return static_cast<uint8_t>(busAddress - 11);
   return static_cast<uint8_t>(busAddress - 15);
 }
-
-void SetDeviceStoreLoad(DeviceStoreLoad load) { storeLoad = load; }
 
 uint8_t FindBootLoaderByModel(const char* portName, uint8_t first, uint8_t last,
                               const char* modelPattern) {
@@ -213,7 +210,7 @@ bool CheckIdentity(DeviceRecord& record) {
     return true;
   // A model number of 'X's is a lost identity: only the store still knows
   // the device's own, and writing the 'X's back would repair nothing.
-  if (storeLoad == nullptr || storeLoad(record) != 1) {
+  if (service::LoadDeviceFromRegistry(&record) != service::kDeviceStoreOk) {
     if (record.bootMode == 1) service::CloseBusPort(record.portName);
     return false;
   }

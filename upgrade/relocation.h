@@ -51,18 +51,13 @@ bool RestoreMovedDevice();
 // After programming: reads the device's model again and repairs its identity
 // when the upgrade lost it, then waits for the device to settle.
 void ReidentifyDevice(service::DeviceRecord& record);
-// True when the record's identity is whole or was written back; false when
-// it cannot be repaired (nothing known of the device).
+// True when the record's identity is whole or was written back from the
+// device store; false when it cannot be repaired (the store does not know
+// the device at the record's port and address).
 bool CheckIdentity(service::DeviceRecord& record);
 // Writes model number, device name and serial number under the service
 // access code. True if the unlock was answered.
 bool WriteIdentity(const service::DeviceRecord& record);
-
-// The identity last stored for the record's port and address: fills the
-// identity fields and returns 1, or returns 0 and leaves the record as it
-// was. The program gives its device store; none means nothing is known.
-using DeviceStoreLoad = int (*)(service::DeviceRecord& record);
-void SetDeviceStoreLoad(DeviceStoreLoad load);
 
 // Bus address to the address a user sees on the device (0-3 as they are,
 // 4-11 to 1-8, 12-15 to 1-4, 16 and above minus 15).

@@ -8,6 +8,7 @@
 
 #include "package/command_line_options.h"
 #include "service/bus_scan.h"
+#include "service/device_store.h"
 #include "upgrade/prompt_console.h"
 #include "upgrade/relocation.h"
 #include "service/device_services.h"
@@ -131,7 +132,6 @@ class RelocationOnBus : public testing::Test {
   void TearDown() override {
     service::CloseBusPort(sim_.port());
     SetPromptConsole(nullptr);
-    SetDeviceStoreLoad(nullptr);
   }
   bool Start(std::vector<std::string> devices) {
     std::vector<std::string> options = {"--fast"};
@@ -216,29 +216,41 @@ TEST_F(RelocationOnBus, Address16PromptUntilTheDeviceThereHasMoved) {
   EXPECT_EQ(service::PingDevice(sim_.port(), 25), 1);
 }
 
-// The store's identity of the device at its port and address.
-DeviceRecord stored;
-int LoadStored(DeviceRecord& record) {
-  if (std::strcmp(record.portName, stored.portName) != 0 || record.address != stored.address)
-    return 0;
-  std::memcpy(record.modelNumber, stored.modelNumber, sizeof record.modelNumber);
-  std::memcpy(record.deviceName, stored.deviceName, sizeof record.deviceName);
-  record.serialNumber = stored.serialNumber;
-  return 1;
-}
-
+// The upgrade left the device with a model number of 'X's; the store still
+// holds its identity from the scan before (a real store in a file of the
+// test's own).
 TEST_F(RelocationOnBus, IdentityLostByTheUpgradeIsWrittenBackFromTheStore) {
   ASSERT_TRUE(Start({"address=18,product=20,serial=31337,model=XXXXXXXXXXX,name=Lab"}));
-  stored = Record(sim_.port(), 18, 20, "QRF-TC-2000", 31337);
-  std::snprintf(stored.deviceName, sizeof stored.deviceName, "Lab");
-  SetDeviceStoreLoad(LoadStored);
-  DeviceRecord record = Record(sim_.port(), 18, 20, "QRF-TC-2000", 31337);
+  const std::string store = std::string(sim_.dir()) + "/devices.sqlite";
+  setenv("FLASHLOADER_STORE", store.c_str(), 1);
+  DeviceRecord before = Record(sim_.port(), 18, 20, "QRF-TC-2000", 31337);
+  std::snprintf(before.deviceName, sizeof before.deviceName, "Lab");
+  ASSERT_EQ(service::SaveDevicesToRegistry(&before, 1), service::kDeviceStoreOk);
+
+  DeviceRecord record = before;
+  std::snprintf(record.deviceName, sizeof record.deviceName, "?");
   ReidentifyDevice(record);
+  unsetenv("FLASHLOADER_STORE");
+  unlink(store.c_str());
+  EXPECT_STREQ(record.modelNumber, "QRF-TC-2000");
   DeviceRecord now{};
   ASSERT_EQ(service::ReadDeviceInfo(sim_.port(), 18, 1, now), 1);
   EXPECT_STREQ(now.modelNumber, "QRF-TC-2000");
   EXPECT_STREQ(now.deviceName, "Lab");
   EXPECT_EQ(now.serialNumber, 31337u);
+}
+
+TEST_F(RelocationOnBus, IdentityUnknownToTheStoreIsLeftAlone) {
+  ASSERT_TRUE(Start({"address=18,product=20,serial=31337,model=XXXXXXXXXXX,name=Lab"}));
+  const std::string store = std::string(sim_.dir()) + "/devices.sqlite";
+  setenv("FLASHLOADER_STORE", store.c_str(), 1);
+  DeviceRecord record = Record(sim_.port(), 18, 20, "XXXXXXXXXXX", 31337);
+  EXPECT_FALSE(CheckIdentity(record));
+  unsetenv("FLASHLOADER_STORE");
+  unlink(store.c_str());
+  DeviceRecord now{};
+  ASSERT_EQ(service::ReadDeviceInfo(sim_.port(), 18, 1, now), 1);
+  EXPECT_STREQ(now.modelNumber, "XXXXXXXXXXX");
 }
 
 }  // namespace

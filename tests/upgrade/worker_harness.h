@@ -85,6 +85,7 @@ class SimBus {
     return simtest::DeviceObject(text.str(), index);
   }
   const char* port() const { return sim_.port(); }
+  const std::string& dir() const { return dir_; }
   ~SimBus() {
     sim_.Stop();
     if (!dir_.empty()) {
