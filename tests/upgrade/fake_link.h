@@ -94,8 +94,9 @@ class FakeLink {
       if (queue_.empty()) return;  // stopping with nothing left to complete
       Pending p = std::move(queue_.front());
       queue_.pop_front();
+      const bool stopping = stop_;
       hold.unlock();
-      FakeReply reply = stop_ ? FakeReply{UPCALL_NO_REPLY, {}} : answer_(p.request, p.destination);
+      FakeReply reply = stopping ? FakeReply{UPCALL_NO_REPLY, {}} : answer_(p.request, p.destination);
       const char name[] = "fake";
       if (p.callback != nullptr)
         p.callback(name, 4, reply.code == UPCALL_DATA ? reply.data.data() : nullptr,
