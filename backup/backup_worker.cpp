@@ -7,6 +7,7 @@
 #include "package/eligibility.h"
 #include "service/device_services.h"
 #include "service/transport.h"
+#include "upgrade/relocation.h"
 
 BackupWorkerContext backupWorker = {};
 platform::Semaphore* backupSemaphore = nullptr;
@@ -59,37 +60,9 @@ bool Refused(const uint8_t* reply, uint16_t length) {
   return length < 2 || reply[1] >= service::kRefusedMark;
 }
 
-// Reads model number and serial number of the device at `address` and
-// compares them; a device in its boot loader does not answer these reads.
-bool IdentityMatches(const char* portName, uint8_t address, const char* modelNumber,
-                     uint32_t serialNumber) {
-  char model[kModelNumberSize] = {0};
-  MemberValue value;
-  value.text = model;
-  value.textSize = sizeof model;
-  if (service::ReadMember(portName, address, kIdentityClass, kModelMember, 1, value) != 0)
-    return false;
-  if (std::strcmp(model, modelNumber) != 0) return false;
-  MemberValue serial;
-  if (service::ReadMember(portName, address, kIdentityClass, kSerialMember, 1, serial) != 0)
-    return false;
-  return serial.value == serialNumber;
-}
-
-// The search used until another is set: one pass over the range, asking each
-// address for its identity.
-uint8_t FindDeviceInRange(const char* portName, uint8_t first, uint8_t last, uint32_t,
-                          const char* modelNumber, uint32_t serialNumber) {
-  for (int address = first; address <= last; ++address) {
-    if (IdentityMatches(portName, static_cast<uint8_t>(address), modelNumber, serialNumber))
-      return static_cast<uint8_t>(address);
-  }
-  return kNoDeviceAddress;
-}
-
 uint8_t Recover(const char* portName, uint32_t product, const char* modelNumber,
                 uint32_t serialNumber) {
-  const RecoverDeviceFunction recover = recoverHook != nullptr ? recoverHook : FindDeviceInRange;
+  const RecoverDeviceFunction recover = recoverHook != nullptr ? recoverHook : RecoverDevice;
   const int productId = static_cast<int>(product);
   return recover(portName, SearchRangeLow(productId), SearchRangeHigh(productId), product,
                  modelNumber, serialNumber);
@@ -106,7 +79,7 @@ int ReadIdentityMember(BackupWorkerContext& c, const service::DeviceRecord& reco
     if (++failures > kBackupRetries) return 0;
     const uint8_t found = Recover(c.portName, record.hardwareId, record.modelNumber,
                                   record.serialNumber);
-    if (found != kNoDeviceAddress) c.address = found;
+    if (found != kNoDevice) c.address = found;
     RetryPause();
   }
 }
@@ -456,7 +429,7 @@ void BackupStep() {
   if (c.deviceLost.load(std::memory_order_acquire)) {
     const uint8_t found = Recover(c.portName, c.product, c.modelNumber,
                                   static_cast<uint32_t>(c.serialNumber));
-    if (found == kNoDeviceAddress) return;
+    if (found == kNoDevice) return;
     c.address = found;
     c.deviceLost.store(0, std::memory_order_relaxed);
   }
@@ -564,7 +537,7 @@ int WaitForSettle(int startRead, uint32_t start) {
     havePrevious = false;  // a failed read never agrees
     const uint8_t found = Recover(c.portName, c.product, c.modelNumber,
                                   static_cast<uint32_t>(c.serialNumber));
-    if (found == kNoDeviceAddress) {
+    if (found == kNoDevice) {
       std::printf("ERROR: Lost Communication with the device\r\n");
       c.resultCode.store(BACKUP_FAILED, std::memory_order_relaxed);
       return 0;

@@ -44,8 +44,6 @@ enum BackupResult : int {
   BACKUP_EXISTING_FILE_KEPT = 5,
 };
 
-// RecoverDevice's answer when the device was not found.
-constexpr uint8_t kNoDeviceAddress = 255;
 // Consecutive failures of one request that are retried; one more gives up.
 constexpr uint8_t kBackupRetries = 3;
 
@@ -132,12 +130,12 @@ int OnSettingsReply(const char* portName, int portNameLength, const uint8_t* rep
 int WaitForSettle(int startRead, uint32_t start);
 
 // How a lost device is found again: port, search range, product, model
-// number and serial number in, its bus address or kNoDeviceAddress out.
+// number and serial number in, its bus address or kNoDevice out.
 using RecoverDeviceFunction = uint8_t (*)(const char* portName, uint8_t first, uint8_t last,
                                           uint32_t product, const char* modelNumber,
                                           uint32_t serialNumber);
-// Sets the search the worker and Start* use between retries (null: the
-// built-in identity search of the range).
+// Sets the search the worker and Start* use between retries (null:
+// RecoverDevice, a minute of searching with the Modbus switch between tries).
 void SetBackupRecovery(RecoverDeviceFunction recover);
 
 // How the device is settled at the end of every job: port and address in,

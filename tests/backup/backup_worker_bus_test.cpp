@@ -27,6 +27,7 @@
 #include "service/bussim_child.h"
 #include "service/device_services.h"
 #include "service/transport.h"
+#include "upgrade/relocation.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ uint8_t FindAtHomeOrFactory(const char* port, uint8_t, uint8_t, uint32_t, const 
                             uint32_t serial) {
   for (uint8_t address : {kHomeAddress, kFactoryAddress})
     if (IsTheDevice(port, address, model, serial)) return address;
-  return kNoDeviceAddress;
+  return kNoDevice;
 }
 
 int SettledAtOnce(const char*, uint8_t) { return 1; }
@@ -307,7 +308,10 @@ TEST_F(BackupWorkerBus, RestoreAfterAnUpgradeThatResetTheSettingsGivesThemBack) 
   ASSERT_EQ(Member(kFactoryAddress, 3, 1, 1), 200u) << "the settings were not reset";
 
   ForgetWire();
-  SetBackupSettle(nullptr);  // the real settle command, where the device went
+  // The real search and settle command: the restore of class 17 moves the
+  // device home, and the worker must follow it there.
+  SetBackupRecovery(nullptr);
+  SetBackupSettle(nullptr);
   ASSERT_EQ(StartRestore(record_, kFactoryAddress), 1);
   EXPECT_EQ(JobResult(), BACKUP_COMPLETE);
   EXPECT_FALSE(Exists(kFileName));
