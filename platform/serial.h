@@ -33,11 +33,21 @@ enum SerialAccess : int { SERIAL_READ = 1, SERIAL_WRITE = 2, SERIAL_READ_WRITE =
 enum SerialPurge : int { PURGE_RX = 1, PURGE_TX = 2 };
 
 // Opens an existing terminal device exclusively: a second open of the same
-// port, in this process or another, fails (EBUSY). Returns null on failure
-// (see LastError).
+// port, in this process or another, fails (EBUSY). On POSIX three locks
+// together: flock on the device (other openers that take it), TIOCEXCL
+// (other opens but root's), and the lock file of the terminal programs'
+// convention, "LCK..<device>" under /var/lock holding the owner's pid, where
+// that folder exists and can be written; a lock file of a dead process is
+// reclaimed, one of a live process refuses the open. Returns null on
+// failure (see LastError).
 SerialPort* SerialOpen(const char* name, int access);
+// The folder of the lock files (null: /var/lock; "": none). For tests; call
+// before any port is opened.
+void SerialSetLockDirectory(const char* directory);
 // 8 data bits, no parity, one stop bit, binary, no flow control, at `baud`
-// (9600, 19200, 38400 and the other standard rates).
+// (9600, 19200, 38400 and the other standard rates). The line as it was
+// found at open (speed, framing, flow control, modem-line handling, special
+// characters, the adapter's low-latency flag) is put back by SerialClose.
 bool SerialConfigure(SerialPort* port, int baud);
 bool SerialSetBaud(SerialPort* port, int baud);
 bool SerialGetTimeouts(SerialPort* port, SerialTimeouts* out);

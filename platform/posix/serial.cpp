@@ -9,8 +9,10 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "platform/posix/last_error.h"
 
@@ -29,7 +32,105 @@ struct SerialPort {
   SerialTimeouts timeouts;
   bool haveErrorCounts = false;
   uint64_t lineErrors = 0;  // frame + parity + overrun + break at the last look
+  // The line as it was found, put back on close; written by open only.
+  bool haveOriginalLine = false;
+  termios originalLine{};
+  bool lowLatencySet = false;  // the low-latency flag was turned on by us
+  char lockPath[PATH_MAX] = {};  // our lock file, "" when none was taken
 };
+
+namespace {
+
+// Where the lock files of the terminal programs' convention live; "" turns
+// them off. Set by tests only, before any port is opened.
+std::string gLockDirectory = "/var/lock";
+
+// How long a lock file without a readable pid counts as being written.
+constexpr time_t kFreshLockSeconds = 5;
+
+// The lock file's name for a device: LCK.. and the device's name below
+// /dev, with any further slash as an underscore (pts/3 -> LCK..pts_3).
+bool LockFilePath(const char* device, char* out, size_t size) {
+  char resolved[PATH_MAX];
+  const char* path = realpath(device, resolved) != nullptr ? resolved : device;
+  if (strncmp(path, "/dev/", 5) == 0) path += 5;
+  std::string name = path;
+  for (char& c : name)
+    if (c == '/') c = '_';
+  int n = snprintf(out, size, "%s/LCK..%s", gLockDirectory.c_str(), name.c_str());
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+
+// The owner's pid in a lock file: ten-column ASCII, or the old binary form.
+// 0 when it holds neither.
+pid_t LockOwner(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  char text[32] = {};
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n == static_cast<ssize_t>(sizeof(int))) {
+    int binary = 0;
+    memcpy(&binary, text, sizeof binary);
+    return binary > 0 ? binary : 0;
+  }
+  if (n <= 0) return 0;
+  char* end = nullptr;
+  long pid = strtol(text, &end, 10);
+  return pid > 0 && pid < INT32_MAX && end != text ? static_cast<pid_t>(pid) : 0;
+}
+
+bool ProcessAlive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+// Takes the device's lock file, reclaiming one left by a dead process.
+// False (EBUSY) when a live process holds it. Where the folder is missing or
+// cannot be written, no file is taken and the open goes on.
+bool TakeLockFile(SerialPort* port, const char* device) {
+  if (gLockDirectory.empty()) return true;
+  struct stat folder{};
+  if (stat(gLockDirectory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return true;
+  char path[PATH_MAX];
+  if (!LockFilePath(device, path, sizeof path)) return true;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+      char text[16];
+      int n = snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
+      bool written = write(fd, text, static_cast<size_t>(n)) == n;
+      close(fd);
+      if (!written) {
+        unlink(path);
+        return true;
+      }
+      snprintf(port->lockPath, sizeof port->lockPath, "%s", path);
+      return true;
+    }
+    if (errno != EEXIST) return true;  // a folder we may not write to
+    const pid_t owner = LockOwner(path);
+    if (owner == 0) {
+      // Being written by its owner right now, or garbage left long ago.
+      struct stat file{};
+      if (stat(path, &file) == 0 && time(nullptr) - file.st_mtime < kFreshLockSeconds) break;
+    } else if (owner != getpid() && ProcessAlive(owner)) {
+      break;
+    }
+    unlink(path);  // stale: its owner is gone (or is us, from before)
+  }
+  posix::SetLastError(EBUSY);
+  return false;
+}
+
+void GiveBackLockFile(SerialPort* port) {
+  if (port->lockPath[0] == '\0') return;
+  if (LockOwner(port->lockPath) == getpid()) unlink(port->lockPath);
+  port->lockPath[0] = '\0';
+}
+
+}  // namespace
+
+void SerialSetLockDirectory(const char* directory) {
+  gLockDirectory = directory != nullptr ? directory : "/var/lock";
+}
 
 namespace {
 
@@ -157,7 +258,15 @@ SerialPort* SerialOpen(const char* name, int access) {
   }
   SerialPort* port = new SerialPort;
   port->fd = fd;
+  if (!TakeLockFile(port, name)) {
+    ioctl(fd, TIOCNXCL);
+    close(fd);
+    delete port;
+    posix::SetLastError(EBUSY);
+    return nullptr;
+  }
   port->haveErrorCounts = ReadLineErrors(fd, &port->lineErrors);
+  port->haveOriginalLine = tcgetattr(fd, &port->originalLine) == 0;
   return port;
 }
 
@@ -390,6 +499,17 @@ bool SerialClose(SerialPort* port) {
     posix::SetLastError(EINVAL);
     return false;
   }
+  // The line goes back as it was found: speed, framing, flow control, the
+  // special characters and the adapter's latency.
+  if (port->haveOriginalLine) tcsetattr(port->fd, TCSANOW, &port->originalLine);
+  if (port->lowLatencySet) {
+    serial_struct info{};
+    if (ioctl(port->fd, TIOCGSERIAL, &info) == 0) {
+      info.flags &= ~ASYNC_LOW_LATENCY;
+      ioctl(port->fd, TIOCSSERIAL, &info);
+    }
+  }
+  GiveBackLockFile(port);
   // The exclusive mode belongs to the tty, not to this descriptor: it would
   // outlive the close while anyone else holds the device open.
   ioctl(port->fd, TIOCNXCL);
@@ -425,7 +545,7 @@ void SerialSetLowLatency(SerialPort* port) {
   if (ioctl(port->fd, TIOCGSERIAL, &info) != 0) return;
   if (info.flags & ASYNC_LOW_LATENCY) return;
   info.flags |= ASYNC_LOW_LATENCY;
-  ioctl(port->fd, TIOCSSERIAL, &info);
+  if (ioctl(port->fd, TIOCSSERIAL, &info) == 0) port->lowLatencySet = true;
 }
 
 namespace {

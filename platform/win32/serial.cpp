@@ -267,6 +267,10 @@ bool SerialPurge(SerialPort* port, int which) {
   return true;
 }
 
+// Lock files are a convention of POSIX terminal programs; the system's own
+// exclusive open does their work here.
+void SerialSetLockDirectory(const char*) {}
+
 bool SerialDrain(SerialPort* port) {
   if (port == nullptr) {
     win32::SetLastFailure(ERROR_INVALID_PARAMETER);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -80,6 +82,134 @@ TEST_F(SerialOnPty, SecondOpenFailsUntilTheFirstIsClosed) {
   port_ = SerialOpen(link.c_str(), SERIAL_READ_WRITE);
   EXPECT_NE(port_, nullptr);
   unlink(link.c_str());
+}
+
+// The line as the port had it comes back on close; while open it is raw.
+TEST(SerialSetUp, PutsTheLineBackAsItWasFound) {
+  PtyPair pty;
+  int other = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(other, 0);
+  termios found{};
+  ASSERT_EQ(tcgetattr(other, &found), 0);
+  found.c_lflag |= ICANON | ECHO | ISIG;
+  found.c_iflag |= IXON | IXOFF | ICRNL;
+  found.c_oflag |= OPOST | ONLCR;
+  found.c_cflag |= CRTSCTS | HUPCL;
+  found.c_cc[VINTR] = 0x07;
+  found.c_cc[VMIN] = 1;
+  cfsetispeed(&found, B9600);
+  cfsetospeed(&found, B9600);
+  ASSERT_EQ(tcsetattr(other, TCSANOW, &found), 0);
+  ASSERT_EQ(tcgetattr(other, &found), 0);
+
+  SerialPort* port = SerialOpen(pty.slavePath().c_str(), SERIAL_READ_WRITE);
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(SerialConfigure(port, 38400));
+  termios during{};
+  ASSERT_EQ(tcgetattr(other, &during), 0);
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(during.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+  EXPECT_EQ(during.c_cflag & CRTSCTS, 0u) << "no flow control on the bus";
+  EXPECT_EQ(cfgetospeed(&during), static_cast<speed_t>(B38400));
+  EXPECT_TRUE(SerialClose(port));
+
+  termios after{};
+  ASSERT_EQ(tcgetattr(other, &after), 0);
+  EXPECT_EQ(after.c_iflag, found.c_iflag);
+  EXPECT_EQ(after.c_oflag, found.c_oflag);
+  EXPECT_EQ(after.c_cflag, found.c_cflag);
+  EXPECT_EQ(after.c_lflag, found.c_lflag);
+  EXPECT_EQ(after.c_cc[VINTR], 0x07);
+  EXPECT_EQ(after.c_cc[VMIN], 1);
+  EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B9600));
+  close(other);
+}
+
+// The lock files of the terminal programs' convention, in a folder of the
+// test's own.
+class SerialLockFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/serial_locks_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    SerialSetLockDirectory(dir_.c_str());
+    std::string device = pty_.slavePath().substr(5);  // below /dev/
+    for (char& c : device)
+      if (c == '/') c = '_';
+    lock_ = dir_ + "/LCK.." + device;
+  }
+  void TearDown() override {
+    SerialSetLockDirectory(nullptr);
+    unlink(lock_.c_str());
+    rmdir(dir_.c_str());
+  }
+  void WriteLock(const std::string& content, time_t age = 0) {
+    FILE* f = fopen(lock_.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(content.c_str(), f);
+    fclose(f);
+    if (age > 0) {
+      timespec times[2] = {{time(nullptr) - age, 0}, {time(nullptr) - age, 0}};
+      utimensat(AT_FDCWD, lock_.c_str(), times, 0);
+    }
+  }
+  std::string ReadLock() {
+    FILE* f = fopen(lock_.c_str(), "r");
+    if (f == nullptr) return "";
+    char text[64] = {};
+    size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    return std::string(text, n);
+  }
+  static std::string Pid(int pid) {
+    char text[16];
+    snprintf(text, sizeof text, "%10d\n", pid);
+    return text;
+  }
+  PtyPair pty_;
+  std::string dir_;
+  std::string lock_;
+};
+
+TEST_F(SerialLockFiles, TakenWithOurPidAndGivenBackOnClose) {
+  SerialPort* port = SerialOpen(pty_.slavePath().c_str(), SERIAL_READ_WRITE);
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(ReadLock(), Pid(getpid()));
+  EXPECT_TRUE(SerialClose(port));
+  struct stat gone{};
+  EXPECT_NE(stat(lock_.c_str(), &gone), 0);
+}
+
+TEST_F(SerialLockFiles, LiveOwnersRefuseStaleLocksAreReclaimed) {
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  struct Case {
+    std::string content;
+    time_t age;
+    bool opens;
+  } cases[] = {
+      {Pid(1), 0, false},          // init: alive
+      {Pid(getppid()), 0, false},  // a live process of another user of the line
+      {Pid(dead), 0, true},        // its owner is gone
+      {Pid(getpid()), 0, true},    // a pid used again: we hold no port here
+      {"", 0, false},              // being written by its owner this moment
+      {"garbage", 60, true},       // left long ago
+  };
+  for (const Case& c : cases) {
+    WriteLock(c.content, c.age);
+    SerialPort* port = SerialOpen(pty_.slavePath().c_str(), SERIAL_READ_WRITE);
+    EXPECT_EQ(port != nullptr, c.opens) << c.content;
+    if (port == nullptr) {
+      EXPECT_EQ(LastError(), EBUSY);
+      EXPECT_EQ(ReadLock(), c.content) << "a live owner's file is left alone";
+      continue;
+    }
+    EXPECT_EQ(ReadLock(), Pid(getpid())) << c.content;
+    SerialClose(port);
+  }
 }
 
 TEST(SerialOpen, RefusesWhatIsNoPort) {
