@@ -71,6 +71,7 @@ class UpgradeOnBus : public testing::Test {
       EXPECT_EQ(final.value, 31u) << "the final write";
     }
     const std::string device = sim_.StopAndDevice(0);
+    lastDevice_ = device;
     EXPECT_EQ(Field(device, "flash_matches_image"), "true") << device;
     EXPECT_EQ(Field(device, "version"), "\"2.00.13\"") << device;
     EXPECT_EQ(Field(device, "mode"), "\"application\"") << device;
@@ -80,6 +81,7 @@ class UpgradeOnBus : public testing::Test {
   UpgradeOps ops_;
   WorkerThread worker_;
   SimBus sim_;
+  std::string lastDevice_;  // the simulator's state of the device after UpgradeAndCheck
 };
 
 constexpr char kDevice[] = "address=17,product=20,version=2.00.10,serial=4242,model=QRF-TC-2000,reboot-ms=50";
@@ -102,6 +104,14 @@ TEST_F(UpgradeOnBus, LossyLineStillEndsWithTheImage) {
 TEST_F(UpgradeOnBus, EarlyAndRepeatedAcknowledgements) {
   ASSERT_TRUE(StartSim(std::string(kDevice) + ",ack-ahead=5,ack-repeat=1765"));
   UpgradeAndCheck(17);
+}
+
+// The new firmware comes back talking Modbus: the ping after EF goes
+// unanswered, and the search switches the device back to the native bus.
+TEST_F(UpgradeOnBus, DeviceBackInModbusAfterTheUpgradeIsSwitchedAndFinished) {
+  ASSERT_TRUE(StartSim(std::string(kDevice) + ",modbus-after-upgrade"));
+  UpgradeAndCheck(17);
+  EXPECT_EQ(Field(lastDevice_, "modbus_requests"), "1") << lastDevice_;
 }
 
 TEST_F(UpgradeOnBus, ProgrammingErrorStopsEverything) {
