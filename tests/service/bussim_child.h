@@ -79,6 +79,7 @@ class BusSim {
   ~BusSim() { Stop(); }
 
   const std::string& link() const { return link_; }
+  pid_t pid() const { return pid_; }
   const char* port() const { return link_.c_str(); }
 
  private:

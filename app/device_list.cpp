@@ -1,0 +1,151 @@
+#include "app/device_list.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/console_helpers.h"
+#include "app/ports.h"
+#include "app/screens.h"
+#include "service/device_store.h"
+#include "package/eligibility.h"
+#include "platform/console_glyphs.h"
+#include "platform/port_names.h"
+#include "upgrade/programming_worker.h"
+
+using service::DeviceRecord;
+
+DeviceRecord discoveredDevices[kDiscoveredSlots];
+int discoveredCount = 0;
+DeviceRecord eligibleDevices[kEligibleSlots];
+int eligibleCount = 0;
+uint8_t selectedIndex = 0;
+
+namespace {
+
+constexpr int kScanSlots = 32;  // what one scan can report
+
+// The upgrade marker, and the filler of the same width where there is none.
+void PrintVersion(const DeviceRecord& d) {
+  std::printf("%02d.%02d.%02d%s ", static_cast<int>(d.release), static_cast<int>(d.prototype),
+              static_cast<int>(d.build), NeedsUpgrade(d) ? platform::ConsoleUpArrow() : " ");
+}
+
+// One scan of the port at currentPortIndex; its records are appended to
+// discoveredDevices from `count` on, as many as fit. Returns the new count.
+int DiscoverPort(int count) {
+  const char* port = ComPortList[currentPortIndex];
+  RequestBusScan(port, kDiscoveryFirst, kDiscoveryLast);
+  std::printf("Discovering Devices @ %s ..", port);
+  while (WaitProgrammingWorker(250) == 1) std::printf(".");
+  std::printf("\r\n");
+  DeviceRecord found[kScanSlots];
+  int n = CopyScanResults(found);
+  int room = kDiscoveredSlots - count;
+  if (n > room) {
+    // Many ports full of devices: keep what fits and say so, rather than
+    // write past the list.
+    std::printf("Device list full: %d device(s) of %s not listed.\r\n", n - room, port);
+    n = room;
+  }
+  std::memcpy(&discoveredDevices[count], found, sizeof(DeviceRecord) * static_cast<size_t>(n));
+  return count + n;
+}
+
+void NextPort() {
+  ++currentPortIndex;
+  if (currentPortIndex >= portCount) currentPortIndex = 0;
+}
+
+}  // namespace
+
+int CollectEligible(const DeviceRecord* source, int count) {
+  static DeviceRecord all[kDiscoveredSlots];
+  if (count > kDiscoveredSlots) count = kDiscoveredSlots;
+  int n = FilterEligible(source, count, all);
+  if (n > kEligibleSlots) {
+    std::printf("Only the first %d eligible devices are listed.\r\n", kEligibleSlots);
+    n = kEligibleSlots;
+  }
+  std::memcpy(eligibleDevices, all, sizeof(DeviceRecord) * static_cast<size_t>(n));
+  return n;
+}
+
+int DeviceListScreen() {
+  int count = 0;
+  if (portCount <= 0) return ABORT;  // nothing to scan: the port screen saw to that
+  for (int scanned = 0;;) {
+    currentPortIndex = static_cast<uint8_t>(currentPortIndex % portCount);
+    count = DiscoverPort(count);
+    if (++scanned >= portsToScan) break;
+    ++currentPortIndex;
+  }
+  discoveredCount = count;
+  service::SaveDevicesToRegistry(discoveredDevices, discoveredCount);
+  eligibleCount = CollectEligible(discoveredDevices, discoveredCount);
+
+  std::printf("\r\n");
+  std::printf("%4s %s  %16s  %16s  %10s  %9s %s\r\n", "", "ZONE", "Name", "Model Number", "SN",
+              "Version", "Port");
+  std::printf("     --------------------------------------------------------------------\r\n");
+  for (int k = 0; k < eligibleCount; ++k) {
+    const DeviceRecord& d = eligibleDevices[k];
+    std::printf("[%2d]   %2d  ", k + 1, UserAddress(d.address));
+    std::printf("%16s  ", d.deviceName);
+    std::printf("%16s  ", d.modelNumber);
+    std::printf("%10d  ", static_cast<int>(d.serialNumber));
+    PrintVersion(d);
+    std::printf("%s\r\n", platform::ShownPortName(d.portName));
+  }
+
+  if (eligibleCount == 0) {
+    std::printf("No Devices Found!\r\n");
+    std::printf("[ 1] Rescan\r\n");
+    std::printf("[ 2] Next Port\r\n");
+    std::printf("[ 3] Quit\r\n");
+    std::printf("Select an option: ");
+    int c = ReadMenuNumber();
+    if (c == 0) return DEVICE_LIST;
+    if (c == 1) {
+      NextPort();
+      return DEVICE_LIST;
+    }
+    return ABORT;
+  }
+
+  const int n = eligibleCount;
+  const char* items[] = {"All", "Upgrade Only", "Rescan", "Scan Next Port"};
+  for (int i = 0; i < 4; ++i) std::printf("[%2d] %s\r\n", n + 1 + i, items[i]);
+  // "(marker) Upgrade." right-aligned to end in column 74; the marker may
+  // take several bytes for its one column.
+  const char legend[] = " Upgrade.";
+  const int legendWidth = 3 + static_cast<int>(sizeof legend) - 1;
+  std::printf("%*s(%s)%s\r\n", 74 - legendWidth, "", platform::ConsoleUpArrow(), legend);
+  std::printf("Select: ");
+  // Compared as unsigned: 0 and negative numbers are out of range.
+  unsigned c = static_cast<unsigned>(ReadMenuNumber());
+  const unsigned un = static_cast<unsigned>(n);
+  if (c < un) {
+    if (c != 0) eligibleDevices[0] = eligibleDevices[c];
+    selectedIndex = 0;
+    eligibleCount = 1;
+    return ZONE_START;
+  }
+  if (c == un) {
+    selectedIndex = 0;
+    return ZONE_START;
+  }
+  if (c == un + 1) {
+    static DeviceRecord scratch[kEligibleSlots];
+    eligibleCount = FilterNeedingUpgrade(eligibleDevices, n, scratch);
+    std::memcpy(eligibleDevices, scratch, sizeof(DeviceRecord) * static_cast<size_t>(eligibleCount));
+    selectedIndex = 0;
+    return ZONE_START;
+  }
+  if (c == un + 2) return DEVICE_LIST;
+  if (c == un + 3) {
+    NextPort();
+    return DEVICE_LIST;
+  }
+  std::printf("Invalid Choice\r\n");
+  return ABORT;
+}

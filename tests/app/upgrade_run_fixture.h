@@ -1,0 +1,136 @@
+// The real flashloader in a terminal against bussim: a working folder with its
+// own device store, the simulator on a pty link with a scenario of the test's,
+// and the simulator's state read back after the run.
+#pragma once
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "service/bussim_child.h"
+#include "support/terminal.h"
+
+namespace apptest {
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The JSON object of the device whose home address is `home` in bussim's
+// state, or empty.
+inline std::string DeviceState(const std::string& state, int home) {
+  const std::string key = "\"home_address\": " + std::to_string(home) + ",";
+  size_t at = state.find(key);
+  if (at == std::string::npos) return {};
+  size_t begin = state.rfind('{', at);
+  size_t end = state.find('}', state.find("\"counters\"", at));
+  return state.substr(begin, end - begin + 1);
+}
+
+// The text of a field ("flash_matches_image", "version", ...) in an object.
+inline std::string Field(const std::string& object, const std::string& name) {
+  size_t at = object.find("\"" + name + "\": ");
+  if (at == std::string::npos) return {};
+  at += name.size() + 4;
+  size_t end = object.find_first_of(",}", at);
+  std::string v = object.substr(at, end - at);
+  if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+// Waits until `text` has appeared `n` times in the terminal's output.
+inline bool WaitForCount(testsupport::Terminal& term, const std::string& text, size_t n,
+                         int timeoutMs) {
+  for (int waited = 0; waited <= timeoutMs; waited += 100) {
+    if (CountOf(term.Output(), text) >= n) return true;
+    term.WaitFor("\x01", 100);  // never printed: pumps the output for 100 ms
+  }
+  return CountOf(term.Output(), text) >= n;
+}
+
+class UpgradeRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/flashloader_run.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    options_.cwd = dir_;
+    options_.setEnv.push_back({"FLASHLOADER_STORE", dir_ + "/devices.sqlite"});
+  }
+  void TearDown() override {
+    bus_.Stop();
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  // bussim with the given scenario text, fast, with the carried image.
+  bool StartBus(const std::string& scenario, std::vector<std::string> extra = {}) {
+    const std::string file = dir_ + "/bus.scn";
+    std::ofstream(file) << scenario;
+    std::vector<std::string> args = {"--fast",  "--scenario", file, "--image",
+                                     servicetest::SourceDir() + "/package/firmware/sample.hex",
+                                     "--state", statePath()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!bus_.Start(args)) return false;
+    options_.setEnv.push_back({"FLASHLOADER_PORTS", bus_.link()});
+    return true;
+  }
+  bool StartProgram(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), testsupport::FlashloaderPath());
+    return term_.Start(args, options_);
+  }
+  // The simulator's state now (it writes it on SIGUSR1).
+  std::string StateNow() {
+    unlink(statePath().c_str());
+    kill(bus_.pid(), SIGUSR1);
+    for (int i = 0; i < 200; ++i) {
+      std::string s = ReadText(statePath());
+      if (s.find("\"bus\"") != std::string::npos && s.rfind('}') != std::string::npos &&
+          s.find("\n}\n") != std::string::npos)
+        return s;
+      usleep(10000);
+    }
+    return {};
+  }
+  // Stops the simulator, which writes its state, and returns that state.
+  std::string FinalState() {
+    bus_.Stop();
+    return ReadText(statePath());
+  }
+  std::string statePath() const { return dir_ + "/state.json"; }
+  // Names in the working folder that end in `suffix`.
+  std::vector<std::string> Files(const std::string& suffix) const {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir_.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+          names.push_back(n);
+      }
+      closedir(d);
+    }
+    return names;
+  }
+
+  std::string dir_;
+  testsupport::TerminalOptions options_;
+  servicetest::BusSim bus_;
+  testsupport::Terminal term_;
+};
+
+}  // namespace apptest
