@@ -24,7 +24,8 @@ using Context = ProgrammingWorkerContext;
 constexpr uint8_t kReplyEraseAccepted = kServiceErase;  // EC answered with EC
 constexpr uint8_t kReplyReady = kServiceChunk;          // EE answered with ED
 constexpr uint32_t kNoAddress16Prompt[] = {17, 25, 31};
-constexpr int kPingLoader = 2;  // PingDevice: the device answers from its boot loader
+constexpr int kPingRunning = 1;  // PingDevice: the device runs its application
+constexpr int kPingLoader = 2;   // PingDevice: the device answers from its boot loader
 
 // The states in which the worker talks to the device, and so must know
 // where it is first.
@@ -190,6 +191,15 @@ void RecoverLostDevice(Context& c, S state) {
   // A device in its boot loader is not found by its identity; one lost
   // exchange there must not cost a minute's search: look where it was first.
   if (InLoader(state) && Upgrade().pingDevice(c.portName, c.address) == kPingLoader) {
+    c.deviceLost.store(0, std::memory_order_relaxed);
+    return;
+  }
+  // Out of its loader the device runs at its own address again, which may lie
+  // outside the search range (a device at bus address 9): look there first.
+  if ((state == S::CHECK_RUNNING || state == S::POST_FLASH) && c.record != nullptr &&
+      c.record->address != c.address &&
+      Upgrade().pingDevice(c.portName, c.record->address) == kPingRunning) {
+    c.address = c.record->address;
     c.deviceLost.store(0, std::memory_order_relaxed);
     return;
   }
