@@ -10,6 +10,21 @@
 #include "platform/console.h"
 #include "platform/thread.h"
 #include "upgrade/programming_worker.h"
+#include "upgrade/prompt_console.h"
+#include "upgrade/relocation.h"
+
+namespace {
+
+// The workers' prompts go through the same console calls as the screens', so
+// that a cursor query never takes the bytes of a line read.
+const PromptConsole screenConsole = {
+    .getCursor = GetCursorPosition,
+    .setCursor = SetCursorPosition,
+    .clearLine = ClearConsoleLine,
+    .waitForKey = WaitForKey,
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Every message goes straight out, in order with the cursor requests and
@@ -34,6 +49,7 @@ int main(int argc, char** argv) {
   std::fclose(test);
   if (std::remove("flashtest.txt") != 0) std::printf("\n");
 
+  SetPromptConsole(&screenConsole);
   InitProgrammingWorker();
   InitScreens();
   InitBackupWorker();
@@ -41,9 +57,11 @@ int main(int argc, char** argv) {
   platform::ThreadDetach(platform::ThreadStart(BackupWorker, nullptr));
 
   if (!ParseCommandLine(argc, argv)) return 2;
-  if (DirectModeRequested()) RunDirectMode(DirectModePort(), DirectModeAddress());
+  const bool direct = DirectModeRequested() == 1;
+  if (direct) RunDirectMode(DirectModePort(), DirectModeAddress());
   if (commandLineOptions.showBanner == YES)
     std::printf("QR-FLEX(R) Flash Loader PC Application %d.%02d.%02d\r\n", 0, 20, 23);
   RunScreens();
-  return 0;
+  // Unattended runs tell their caller the truth; the screens end with 0.
+  return direct ? DirectModeExitCode() : 0;
 }

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 
+#include "app/device_list.h"
 #include "app/ports.h"
+#include "app/settings_screens.h"
+#include "app/zone_screens.h"
 #include "backup/backup_worker.h"
 #include "package/package.h"
 #include "platform/sync.h"
@@ -10,21 +13,6 @@
 int screenState = PACKAGE_INFO;
 
 namespace {
-
-// Screens that later work brings; until then the loop ends honestly here.
-int ScreenNotAvailable(const char* name) {
-  std::printf("The %s screen is not available yet.\r\n", name);
-  return ABORT;
-}
-
-int DeviceListScreen() { return ScreenNotAvailable("device list"); }
-int ZoneStartScreen() { return ScreenNotAvailable("zone start"); }
-int SettingsBackupScreen() { return ScreenNotAvailable("settings backup"); }
-int ProgramStartScreen() { return ScreenNotAvailable("programming start"); }
-int ProgramProgressScreen() { return ScreenNotAvailable("programming progress"); }
-int ReconnectScreen() { return ScreenNotAvailable("reconnect"); }
-int SettingsRestoreScreen() { return ScreenNotAvailable("settings restore"); }
-int ZoneFinishScreen() { return ScreenNotAvailable("zone finish"); }
 
 using ScreenFunction = int (*)();
 
@@ -38,6 +26,7 @@ const ScreenFunction screens[] = {
 }  // namespace
 
 void InitScreens() {
+  eligibleCount = 0;
   portsToScan = 0;
   screenState = PACKAGE_INFO;
 }

@@ -144,8 +144,12 @@ TEST_F(Startup, TwoPortsThenRescanAndScanAll) {
   term_.Type("3\r");  // Rescan: the same menu again
   ASSERT_TRUE(term_.WaitFor("3\n" + menu)) << term_.Output();
   term_.Type("9\r");  // outside the menu: Scan All, on to the device list
-  ASSERT_TRUE(term_.WaitFor("9\nThe device list screen is not available yet.\r\n"))
+  ASSERT_TRUE(term_.WaitFor("9\nDiscovering Devices @ " + a.slavePath() + " ..")) << term_.Output();
+  // Nobody answers on either line.
+  ASSERT_TRUE(term_.WaitFor("Discovering Devices @ " + b.slavePath() + " ..", 30000))
       << term_.Output();
+  ASSERT_TRUE(term_.WaitFor("No Devices Found!\r\n", 30000)) << term_.Output();
+  term_.Type("3\r");
   EXPECT_EQ(ExitCode(term_.WaitExit()), 0);
 }
 
@@ -227,9 +231,10 @@ TEST_F(Startup, LongPortNameThatResolvesIsTaken) {
   std::string link = dir_ + "/usb-adapter-if00-port0";
   ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
   ASSERT_TRUE(Start({"-c" + link, "-a16"}));
-  int status = term_.WaitExit();
-  EXPECT_EQ(ExitCode(status), 0) << term_.Output();
-  EXPECT_NE(term_.Output().find("Direct mode is not available yet.\r\n"), std::string::npos)
+  int status = term_.WaitExit(20000);
+  // No device answers on it, which direct mode reports with its own code.
+  EXPECT_EQ(ExitCode(status), 3) << term_.Output();
+  EXPECT_NE(term_.Output().find("no device to upgrade answered on /dev/null"), std::string::npos)
       << term_.Output();
   EXPECT_EQ(term_.Output().find("Available Ports"), std::string::npos);
 }

@@ -1,0 +1,153 @@
+#include "app/settings_screens.h"
+
+#include <cstdio>
+
+#include "app/console_helpers.h"
+#include "app/device_list.h"
+#include "service/device_store.h"
+#include "app/screens.h"
+#include "app/zone_screens.h"
+#include "backup/backup_worker.h"
+#include "package/eligibility.h"
+#include "platform/sync.h"
+#include "service/bus_scan.h"
+#include "service/device_services.h"
+#include "service/transport.h"
+#include "upgrade/relocation.h"
+
+using service::DeviceRecord;
+
+ZoneOutcome lastZoneOutcome = {0, 0, 0};
+
+namespace {
+
+constexpr uint8_t kNotFound = 255;
+
+// Dots while the backup worker runs; its result.
+int WaitWithDots() {
+  int r;
+  while ((r = WaitBackupWorker(1000)) == 1) std::printf(".");
+  return r;
+}
+
+void PrintBackupResult(int r) {
+  if (r == 0)
+    std::printf("Complete\r\n");
+  else if (r == 5)
+    std::printf("Using Existing Backup File\r\n");
+  else
+    std::printf("Failed\r\n");
+}
+
+uint8_t Recover(const DeviceRecord& d) {
+  int product = static_cast<int>(d.hardwareId);
+  return RecoverDevice(d.portName, SearchRangeLow(product), SearchRangeHigh(product), product,
+                       d.modelNumber, d.serialNumber);
+}
+
+void CommunicationFailurePrompt(const DeviceRecord& d) {
+  std::printf("Error: Communication Failure.\r\n");
+  std::printf("Please Power Cycle the Device and Ensure that it is in Tarbus Address %d.\r\n",
+              UserAddress(d.address));
+  std::printf("Press any key to continue...");
+  WaitForKey();
+  std::printf("\r\n");
+}
+
+// The device is found at its address, or recovered elsewhere; until then the
+// user is asked for help. Programming a device at an address nobody answers
+// on would send the boot-loader entry into the void.
+void FindBeforeProgramming(DeviceRecord& d) {
+  for (;;) {
+    if (FindDeviceByIdentity(d.portName, d.address, d.address, d.modelNumber, d.serialNumber) !=
+        kNotFound)
+      return;
+    uint8_t a = Recover(d);
+    if (a != kNotFound) {
+      d.address = a;
+      return;
+    }
+    CommunicationFailurePrompt(d);
+  }
+}
+
+}  // namespace
+
+void ResetZoneOutcome() { lastZoneOutcome = {0, 0, 0}; }
+
+int SettingsBackupScreen() {
+  DeviceRecord& d = CurrentDevice();
+  int product = static_cast<int>(d.hardwareId);
+  if (d.bootMode == 1 || !BackupEnabled(product)) return PROGRAM_START;
+  if (StartBackup(d, d.address) == 0) {
+    std::printf("Can't create backup for device settings.\r\n");
+    backupInProgress.store(0, std::memory_order_release);
+    // The upgrade resets the settings: without a copy of them the device is
+    // left as it is, and the run goes on with the next one.
+    std::printf("The device is not programmed: its settings could not be saved.\r\n");
+    lastZoneOutcome.skipped = 1;
+    service::CloseBusPort(d.portName);
+    ++selectedIndex;
+    return ZONE_START;
+  }
+  std::printf("Backing up Device Settings...");
+  PrintBackupResult(WaitWithDots());
+  FindBeforeProgramming(d);
+  return PROGRAM_START;
+}
+
+int ReconnectScreen() {
+  DeviceRecord& d = CurrentDevice();
+  if (d.bootMode == 1 && service::LoadDeviceFromRegistry(&d) == 0) return SETTINGS_RESTORE;
+  if (FindDeviceByIdentity(d.portName, d.address, d.address, d.modelNumber, d.serialNumber) ==
+      kNotFound) {
+    uint8_t a = Recover(d);
+    if (a == kNotFound) {
+      CommunicationFailurePrompt(d);
+      return RECONNECT;
+    }
+    d.address = a;
+  }
+  ReidentifyDevice(d);
+  return SETTINGS_RESTORE;
+}
+
+uint8_t WaitForNativeBus(const DeviceRecord& record) {
+  for (;;) {
+    uint8_t a = Recover(record);
+    if (a != kNotFound) return a;
+    std::printf("Please change 'PCoL' to 'tAr' and 'Ad.S' to %d in the SEt->CoM menu.\r\n",
+                UserAddress(record.address));
+    std::printf("Press any key when ready.\r\n");
+    KeyPressed();
+    while (WaitForKey() == 0) platform::SleepMs(50);
+  }
+}
+
+int SettingsRestoreScreen() {
+  DeviceRecord& d = CurrentDevice();
+  int product = static_cast<int>(d.hardwareId);
+  if (PostFlashEnabled(product)) {
+    if (d.bootMode == 1) {
+      DeviceRecord found[1];
+      if (service::ScanBus(d.portName, d.address, d.address, found) == 1) d = found[0];
+    }
+    service::MemberValue v{};
+    v.type = service::VALUE_ENUM8_LIST;
+    v.value = 31;
+    service::WriteMember(d.portName, d.address, 1, 13, 1, v);
+  }
+  if (!BackupEnabled(product)) {
+    lastZoneOutcome.settingsRestored = 1;
+    return ZONE_FINISH;
+  }
+  do {
+    d.address = WaitForNativeBus(d);
+    service::SettleDevice(d.portName, d.address);
+  } while (StartRestore(d, d.address) != 1);
+  std::printf("Restoring Device Settings...");
+  int r = WaitWithDots();
+  PrintBackupResult(r);
+  lastZoneOutcome.settingsRestored = (r == 0);
+  return ZONE_FINISH;
+}

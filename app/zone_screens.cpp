@@ -1,0 +1,89 @@
+#include "app/zone_screens.h"
+
+#include <cstdio>
+
+#include "app/device_list.h"
+#include "app/screens.h"
+#include "app/settings_screens.h"
+#include "backup/backup_worker.h"
+#include "package/package.h"
+#include "service/device_services.h"
+#include "service/transport.h"
+#include "upgrade/flash_download.h"
+#include "upgrade/programming_worker.h"
+#include "upgrade/relocation.h"
+
+using service::DeviceRecord;
+
+ConsolePosition progressCursor = {0, 0};
+
+namespace {
+
+constexpr uint8_t kClosingService = 0xEF;
+
+}  // namespace
+
+DeviceRecord& CurrentDevice() { return eligibleDevices[selectedIndex]; }
+
+void BuildConfirmationCode(const DeviceRecord& device, uint8_t code[4]) {
+  const FirmwarePackage* package = FindPackage(static_cast<int>(device.hardwareId));
+  if (!package) {
+    code[0] = code[1] = code[2] = code[3] = 0;
+    return;
+  }
+  code[0] = package->release;
+  code[1] = package->prototype;
+  code[2] = static_cast<uint8_t>(package->build >> 8);
+  code[3] = static_cast<uint8_t>(package->build & 0xFF);
+}
+
+int ZoneStartScreen() {
+  if (selectedIndex >= eligibleCount) return DONE;
+  ResetZoneOutcome();
+  std::printf("\r\nZONE: %d\r\n", UserAddress(CurrentDevice().address));
+  std::printf("------------\r\n");
+  return SETTINGS_BACKUP;
+}
+
+int ProgramStartScreen() {
+  DeviceRecord& device = CurrentDevice();
+  // A port that will not open shows up as the worker's result.
+  service::OpenBusPort(device.portName);
+  ClearBootAddress(discoveredDevices, discoveredCount, device);
+  StartProgramming(device);
+  backupInProgress.store(0, std::memory_order_release);
+  std::printf("\r\nProgramming: %3d%c", 0, '%');
+  ConsolePosition at = GetCursorPosition();
+  if (at.column > 4) at.column = static_cast<int16_t>(at.column - 4);
+  progressCursor = at;
+  return PROGRAM_PROGRESS;
+}
+
+int ProgramProgressScreen() {
+  int r = WaitProgrammingWorker(500);
+  if (r == 1) {
+    SetCursorPosition(progressCursor);
+    std::printf("%3d\r\n", ProgrammingPercent());
+    return PROGRAM_PROGRESS;
+  }
+  std::printf(r != 0 ? "FAILED\r\n" : "\r\n");
+  lastZoneOutcome.programmed = (r == 0);
+  return RECONNECT;
+}
+
+int ZoneFinishScreen() {
+  DeviceRecord& device = CurrentDevice();
+  RestoreMovedDevice();
+  service::SettleDevice(device.portName, device.address);
+  uint8_t request[6] = {0x01, kClosingService, 0, 0, 0, 0};
+  BuildConfirmationCode(device, &request[2]);
+  uint8_t reply[service::kReplyBufferSize];
+  uint8_t source = 0;
+  uint16_t replyLength = sizeof reply;
+  uint8_t code = 0;
+  service::SendRequest(device.portName, device.address, request, sizeof request, 1, &source,
+                       reply, &replyLength, &code);
+  service::CloseBusPort(device.portName);
+  ++selectedIndex;
+  return ZONE_START;
+}

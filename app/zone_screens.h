@@ -1,0 +1,23 @@
+// The screens that work through the chosen devices one by one: the zone
+// header, the start and progress of programming, and the zone's finish
+// (screen states 4, 6, 7 and 10). Main thread only.
+#pragma once
+#include <cstdint>
+
+#include "app/console_helpers.h"
+#include "service/device_record.h"
+
+// Where the three digits of the percentage start on the progress line.
+extern ConsolePosition progressCursor;
+
+// The device being worked on: eligibleDevices[selectedIndex].
+service::DeviceRecord& CurrentDevice();
+
+// The closing request's confirmation code: the version the device was given,
+// so that the device can tell a finished upgrade from a stray request.
+void BuildConfirmationCode(const service::DeviceRecord& device, uint8_t code[4]);
+
+int ZoneStartScreen();
+int ProgramStartScreen();
+int ProgramProgressScreen();
+int ZoneFinishScreen();

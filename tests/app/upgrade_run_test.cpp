@@ -1,0 +1,172 @@
+// Whole upgrades by the real program in a terminal against bussim, through
+// the screens and unattended: each runs the upgrade's fixed pauses (about
+// 21 s), so there are few of them and each checks much.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "app/upgrade_run_fixture.h"
+
+using apptest::CountOf;
+using apptest::DeviceState;
+using apptest::Field;
+using apptest::UpgradeRun;
+using apptest::WaitForCount;
+using testsupport::ExitCode;
+
+namespace {
+
+constexpr int kUpgradeMs = 240000;  // a whole zone, pauses and transfer included
+
+// A device whose settings the upgrade resets, with values that must come back.
+const char kBoilerRoom[] =
+    "device address=17 product=20 version=2.00.10 serial=20417 model=QRF-TC-2000 "
+    "name=\"Boiler room\"\n"
+    "member 3.1.1 u16 215 reset=200\n"
+    "member 3.1.2 s16 -5 reset=0\n"
+    "member 3.1.7 u8 3 ro\n"
+    "member 3.2.1 u16 180 reset=200\n"
+    "member 4.1.1 text \"Boiler room loop\" reset=\"\"\n"
+    "member 4.1.3 s32 3600 reset=600\n"
+    "member 4.1.4 le32 0xA1B2C3D4 reset=0\n"
+    "fault settings-reset\n";
+
+TEST_F(UpgradeRun, ThroughTheScreensSettingsComeBackAndTheBackupFileGoes) {
+  options_.rows = 24;  // the device list leaves the cursor on the last row
+  ASSERT_TRUE(StartBus(kBoilerRoom));
+  const std::string before = DeviceState(StateNow(), 17);
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(StartProgram());
+  ASSERT_TRUE(term_.WaitFor("Select a port: ", 10000)) << term_.Output();
+  term_.Type("1\r");
+  ASSERT_TRUE(term_.WaitFor("Select: ", 30000)) << term_.Output();
+  term_.Type("1\r");
+  ASSERT_TRUE(term_.WaitFor("\r\nZONE: 2\r\n------------\r\n", 5000)) << term_.Output();
+  ASSERT_TRUE(term_.WaitFor("Backing up Device Settings...", 10000)) << term_.Output();
+  ASSERT_TRUE(term_.WaitFor("\r\nProgramming:   0%", 60000)) << term_.Output();
+  EXPECT_NE(term_.Output().find("Complete\r\n"), std::string::npos) << "backup: " << term_.Output();
+  EXPECT_EQ(Files(".tbi").size(), 1u) << "the backup file while programming";
+  ASSERT_TRUE(term_.WaitFor("Restoring Device Settings...", kUpgradeMs)) << term_.Output();
+  // The percentage was rewritten in place: one progress line, no stray figures.
+  int progressLines = 0, strayFigures = 0;
+  std::string screen;
+  for (const std::string& line : term_.Screen()) {
+    screen += line + "\n";
+    if (line.rfind("Programming: ", 0) == 0) ++progressLines;
+    // A figure printed on a line of its own below the progress line.
+    if (progressLines > 0 && !line.empty() &&
+        line.find_first_not_of(" 0123456789%") == std::string::npos)
+      ++strayFigures;
+  }
+  EXPECT_EQ(progressLines, 1) << screen;
+  EXPECT_EQ(strayFigures, 0) << screen;
+  ASSERT_TRUE(WaitForCount(term_, "Complete\r\n", 2, 60000)) << term_.Output();
+  const int status = term_.WaitExit(90000);
+  EXPECT_EQ(ExitCode(status), 0) << term_.Output();
+  EXPECT_EQ(term_.Output().find("FAILED"), std::string::npos);
+
+  const std::string after = DeviceState(FinalState(), 17);
+  EXPECT_EQ(Field(after, "flash_matches_image"), "true") << after;
+  EXPECT_EQ(Field(after, "version"), "2.00.13") << after;
+  EXPECT_EQ(Field(after, "address"), "17") << after;
+  EXPECT_EQ(Field(after, "settings_digest"), Field(before, "settings_digest"))
+      << "before: " << before << "\nafter: " << after;
+  EXPECT_TRUE(Files(".tbi").empty()) << "the backup file outlived its restore";
+}
+
+TEST_F(UpgradeRun, AllDevicesOneAfterTheOtherWithTheBootAddressFreedAndGivenBack) {
+  ASSERT_TRUE(StartBus(
+      "device address=16 product=20 version=2.00.10 serial=1016 model=QRF-TC-2000 name=First\n"
+      "device address=18 product=20 version=2.00.11 serial=1018 model=QRF-TC-2000 name=Second\n"));
+  ASSERT_TRUE(StartProgram({"-bNO"}));
+  ASSERT_TRUE(term_.WaitFor("Select a port: ", 10000)) << term_.Output();
+  term_.Type("1\r");
+  ASSERT_TRUE(term_.WaitFor("Select: ", 30000)) << term_.Output();
+  term_.Type("3\r");  // All
+  ASSERT_TRUE(term_.WaitFor("\r\nZONE: 1\r\n", 5000)) << term_.Output();
+  ASSERT_TRUE(term_.WaitFor("\r\nZONE: 3\r\n", kUpgradeMs)) << term_.Output();
+  const int status = term_.WaitExit(kUpgradeMs);
+  EXPECT_EQ(ExitCode(status), 0) << term_.Output();
+  const std::string& out = term_.Output();
+  EXPECT_EQ(CountOf(out, "\r\nProgramming:   0%"), 2u) << out;
+  EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Please move the device at address 1"), std::string::npos) << out;
+
+  const std::string state = FinalState();
+  for (int home : {16, 18}) {
+    const std::string d = DeviceState(state, home);
+    EXPECT_EQ(Field(d, "flash_matches_image"), "true") << d;
+    EXPECT_EQ(Field(d, "version"), "2.00.13") << d;
+    EXPECT_EQ(Field(d, "address"), std::to_string(home)) << "not back at its address: " << d;
+  }
+}
+
+TEST_F(UpgradeRun, AWorkerFailureInTheFirstHalfSecondFollowsThePercentSign) {
+  ASSERT_TRUE(StartBus(
+      "device address=18 product=20 version=2.00.10 serial=1018 model=QRF-TC-2000 name=Gone\n"));
+  ASSERT_TRUE(StartProgram({"-bNO"}));
+  ASSERT_TRUE(term_.WaitFor("Select a port: ", 10000)) << term_.Output();
+  term_.Type("1\r");
+  ASSERT_TRUE(term_.WaitFor("Select: ", 30000)) << term_.Output();
+  bus_.Stop();  // the port is gone: the worker cannot open it
+  term_.Type("1\r");
+  ASSERT_TRUE(term_.WaitFor("FAILED\r\n", 10000)) << term_.Output();
+  // Nothing of the screens between the percent sign and the failure; the
+  // link's own report of the port it could not open may stand there.
+  std::string after = term_.Output().substr(term_.Output().find("\r\nProgramming:   0%") + 19);
+  for (size_t at; (at = after.find("\x1b[")) != std::string::npos && at < after.find("FAILED");)
+    after.erase(at, after.find_first_of("ABCDGHJKnm", at + 2) + 1 - at);  // the cursor's own traffic
+  for (const char* linkLine : {"Opening port ", "Failed to open the comm port"}) {
+    for (size_t at; (at = after.find(linkLine)) != std::string::npos && at < after.find("FAILED");)
+      after.erase(at, after.find('\n', at) + 1 - at);
+  }
+  EXPECT_EQ(after.substr(0, 8), "FAILED\r\n") << term_.Output();
+  kill(term_.pid(), SIGTERM);
+  term_.WaitExit(5000);
+}
+
+struct DirectCase {
+  const char* name;
+  const char* devices;
+  const char* address;
+  int upgraded;  // home address of the device upgraded, 0 for none
+  int exitCode;
+};
+
+class DirectMode : public UpgradeRun, public ::testing::WithParamInterface<DirectCase> {};
+
+TEST_P(DirectMode, UpgradesTheChosenDeviceOrEndsWithAReason) {
+  const DirectCase& c = GetParam();
+  ASSERT_TRUE(StartBus(c.devices));
+  ASSERT_TRUE(StartProgram({"-bNO", std::string("-a") + c.address, "-c" + bus_.link()}));
+  const int status = term_.WaitExit(kUpgradeMs);
+  EXPECT_EQ(ExitCode(status), c.exitCode) << term_.Output();
+  const std::string& out = term_.Output();
+  EXPECT_EQ(out.find("Available Ports"), std::string::npos) << "the screens ran: " << out;
+  const std::string state = FinalState();
+  for (int home : {5, 6, 9, 16}) {
+    const std::string d = DeviceState(state, home);
+    if (d.empty()) continue;
+    EXPECT_EQ(Field(d, "version") == "2.00.13", home == c.upgraded) << home << ": " << d;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DirectMode,
+    ::testing::Values(
+        DirectCase{"AtTheAddressAskedFor",
+                   "device address=5 product=20 version=2.00.10 serial=5 model=QRF-TC-2000 name=A\n"
+                   "device address=16 product=20 version=2.00.10 serial=16 model=QRF-TC-2000 "
+                   "name=B\n",
+                   "16", 16, 0},
+        DirectCase{"NoneAtTheAddressOfTwo",
+                   "device address=5 product=20 version=2.00.10 serial=5 model=QRF-TC-2000 name=A\n"
+                   "device address=6 product=20 version=2.00.10 serial=6 model=QRF-TC-2000 name=B\n",
+                   "16", 0, 3},
+        DirectCase{"TheOnlyOneWhereverItIs",
+                   "device address=9 product=20 version=2.00.10 serial=9 model=QRF-TC-2000 name=C\n",
+                   "16", 9, 0}),
+    [](const ::testing::TestParamInfo<DirectCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
