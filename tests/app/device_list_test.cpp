@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "app/upgrade_run_fixture.h"
@@ -105,6 +106,70 @@ TEST_F(DeviceList, NoDevicesMenuRescansAndQuits) {
   EXPECT_EQ(CountOf(term_.Output(), "No Devices Found!"), 2u);
   term_.Type("3\r");
   EXPECT_EQ(ExitCode(term_.WaitExit(5000)), 0) << term_.Output();
+}
+
+}  // namespace
+
+namespace {
+
+// Two lines, one device on each; the rows say which line they came from.
+TEST_F(DeviceList, RescanAndNextPortRotateThroughThePorts) {
+  servicetest::BusSim second;
+  ASSERT_TRUE(StartBus(
+      "device address=4 product=20 version=2.00.10 serial=41 model=QRF-TC-2000 name=OnA\n"));
+  const std::string fileB = dir_ + "/b.scn";
+  std::ofstream(fileB)
+      << "device address=5 product=20 version=2.00.10 serial=52 model=QRF-TC-2000 name=OnB\n";
+  ASSERT_TRUE(second.Start({"--fast", "--scenario", fileB}));
+  const std::string a = Canonical(bus_.link()), b = Canonical(second.link());
+  options_.setEnv.back().second = bus_.link() + ":" + second.link();
+  ASSERT_TRUE(StartProgram());
+  ASSERT_TRUE(term_.WaitFor("Select a port: ", 10000)) << term_.Output();
+  const std::string scanA = "Discovering Devices @ " + a + " ..";
+  const std::string scanB = "Discovering Devices @ " + b + " ..";
+
+  term_.Type("4\r");  // Scan All: a, then b
+  ASSERT_TRUE(apptest::WaitForCount(term_, "Select: ", 1, 40000)) << term_.Output();
+  std::string pass = term_.Output().substr(term_.Output().find("Select a port: "));
+  ASSERT_LT(pass.find(scanA), pass.find(scanB)) << pass;
+  EXPECT_LT(pass.find("OnA"), pass.find("OnB")) << pass;
+
+  term_.Type("5\r");  // Rescan: from the port scanned last, so b first
+  ASSERT_TRUE(apptest::WaitForCount(term_, "Select: ", 2, 40000)) << term_.Output();
+  pass = term_.Output().substr(term_.Output().find("Select: 5"));
+  ASSERT_NE(pass.find(scanA), std::string::npos) << pass;
+  EXPECT_LT(pass.find(scanB), pass.find(scanA)) << pass;
+  EXPECT_LT(pass.find("OnB"), pass.find("OnA")) << pass;
+
+  term_.Type("0\r");
+  EXPECT_EQ(ExitCode(term_.WaitExit(5000)), 0);
+  second.Stop();
+}
+
+TEST_F(DeviceList, ScanNextPortWrapsToTheFirst) {
+  servicetest::BusSim second;
+  ASSERT_TRUE(StartBus(
+      "device address=4 product=20 version=2.00.10 serial=41 model=QRF-TC-2000 name=OnA\n"));
+  const std::string fileB = dir_ + "/b.scn";
+  std::ofstream(fileB)
+      << "device address=5 product=20 version=2.00.10 serial=52 model=QRF-TC-2000 name=OnB\n";
+  ASSERT_TRUE(second.Start({"--fast", "--scenario", fileB}));
+  options_.setEnv.back().second = bus_.link() + ":" + second.link();
+  ASSERT_TRUE(StartProgram());
+  ASSERT_TRUE(term_.WaitFor("Select a port: ", 10000)) << term_.Output();
+  term_.Type("2\r");  // the last port
+  ASSERT_TRUE(apptest::WaitForCount(term_, "Select: ", 1, 30000)) << term_.Output();
+  term_.Type("5\r");  // Scan Next Port: past the last, the first
+  ASSERT_TRUE(apptest::WaitForCount(term_, "Select: ", 2, 30000)) << term_.Output();
+  const std::string pass = term_.Output().substr(term_.Output().find("Select: 5"));
+  EXPECT_NE(pass.find("Discovering Devices @ " + Canonical(bus_.link()) + " .."),
+            std::string::npos)
+      << pass;
+  EXPECT_NE(pass.find("OnA"), std::string::npos) << pass;
+  EXPECT_EQ(pass.find("OnB"), std::string::npos) << pass;
+  term_.Type("0\r");
+  EXPECT_EQ(ExitCode(term_.WaitExit(5000)), 0);
+  second.Stop();
 }
 
 }  // namespace

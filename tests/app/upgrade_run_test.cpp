@@ -102,6 +102,28 @@ TEST_F(UpgradeRun, AllDevicesOneAfterTheOtherWithTheBootAddressFreedAndGivenBack
   }
 }
 
+TEST_F(UpgradeRun, TheThirdOfThreeChosenIsTheOnlyOneUpgraded) {
+  ASSERT_TRUE(StartBus(
+      "device address=4 product=20 version=2.00.10 serial=4 model=QRF-TC-2000 name=One\n"
+      "device address=5 product=20 version=2.00.10 serial=5 model=QRF-TC-2000 name=Two\n"
+      "device address=6 product=20 version=2.00.10 serial=6 model=QRF-TC-2000 name=Three\n"));
+  ASSERT_TRUE(StartProgram({"-bNO"}));
+  ASSERT_TRUE(term_.WaitFor("Select a port: ", 10000)) << term_.Output();
+  term_.Type("1\r");
+  ASSERT_TRUE(term_.WaitFor("Select: ", 30000)) << term_.Output();
+  term_.Type("3\r");
+  const int status = term_.WaitExit(kUpgradeMs);
+  EXPECT_EQ(ExitCode(status), 0) << term_.Output();
+  EXPECT_EQ(CountOf(term_.Output(), "ZONE: "), 1u) << term_.Output();
+  EXPECT_NE(term_.Output().find("\r\nZONE: 3\r\n"), std::string::npos) << term_.Output();
+  const std::string state = FinalState();
+  for (int home : {4, 5, 6}) {
+    const std::string d = DeviceState(state, home);
+    EXPECT_EQ(Field(d, "version") == "2.00.13", home == 6) << d;
+    EXPECT_EQ(Field(d, "address"), std::to_string(home)) << d;
+  }
+}
+
 TEST_F(UpgradeRun, AWorkerFailureInTheFirstHalfSecondFollowsThePercentSign) {
   ASSERT_TRUE(StartBus(
       "device address=18 product=20 version=2.00.10 serial=1018 model=QRF-TC-2000 name=Gone\n"));
