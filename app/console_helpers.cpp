@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "upgrade/relocation.h"
+
 namespace {
 
 bool inputEnded = false;  // main thread only: the screens and start-up read input
@@ -110,9 +112,5 @@ int WaitForKey() {
 
 int KeyPressed() { return platform::ConsoleKeyWaiting(); }
 
-uint8_t UserAddress(uint8_t busAddress) {
-  if (busAddress <= 3) return busAddress;
-  if (busAddress <= 11) return static_cast<uint8_t>(busAddress - 3);
-  if (busAddress <= 15) return static_cast<uint8_t>(busAddress - 11);
-  return static_cast<uint8_t>(busAddress - 15);
-}
+// One rule for the screens and the workers' prompts alike.
+uint8_t UserAddress(uint8_t busAddress) { return DisplayAddress(busAddress); }
