@@ -33,8 +33,7 @@ constexpr DWORD kWaitPollMs = 1;
 struct SerialPort {
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::string key;   // the device's name in the open-port list
-  std::mutex state;  // guards the fields below
-  SerialTimeouts timeouts;
+  std::mutex state;  // guards lineErrors
   DWORD lineErrors = 0;  // CE_* flags reported since the last SerialLineErrorFlag
 };
 
