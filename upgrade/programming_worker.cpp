@@ -26,6 +26,8 @@ constexpr uint8_t kReplyReady = kServiceChunk;          // EE answered with ED
 constexpr uint32_t kNoAddress16Prompt[] = {17, 25, 31};
 constexpr int kPingRunning = 1;  // PingDevice: the device runs its application
 constexpr int kPingLoader = 2;   // PingDevice: the device answers from its boot loader
+constexpr uint8_t kNoticeStillLooking = 1;  // loaderNotices: "still looking" was printed
+constexpr uint8_t kNoticeAskedAgain = 2;    // loaderNotices: "asking again" was printed
 
 // The states in which the worker talks to the device, and so must know
 // where it is first.
@@ -85,7 +87,24 @@ S StepEnterLoader(Context& c) {
     return S::FINISH;
   }
   Upgrade().pause(kEnterLoaderPauseMs);
+  c.loaderSearchSince = Upgrade().now();
+  c.loaderNotices = 0;
   return S::FIND_LOADER;
+}
+
+// Once the search has gone on for a while, one line says why, so that the
+// percentage standing at 0 is not all the user sees.
+void NoteLongSearch(Context& c, bool stillRunning) {
+  if (Upgrade().now() - c.loaderSearchSince < kLoaderSearchNoticeMs) return;
+  const uint8_t notice = stillRunning ? kNoticeAskedAgain : kNoticeStillLooking;
+  if ((c.loaderNotices & notice) != 0) return;
+  c.loaderNotices |= notice;
+  if (stillRunning)
+    std::printf(" The device is still running its application; asking it again to enter its "
+                "boot loader.\r\n");
+  else
+    std::printf(" Still looking for the device in its boot loader.\r\n");
+  std::fflush(stdout);
 }
 
 S StepFindLoader(Context& c) {
@@ -94,7 +113,17 @@ S StepFindLoader(Context& c) {
   if (found == kNoDevice)
     found = Upgrade().findBootLoader(c.portName, SearchRangeLow(product), SearchRangeHigh(product),
                                      c.modelNumber);
-  if (found == kNoDevice) return S::FIND_LOADER;
+  if (found == kNoDevice) {
+    // The entry request carries no reply: when it was lost the device still
+    // runs its application at its own address and no round of this search
+    // would ever find it. Ask it again.
+    const bool stillRunning = Upgrade().pingDevice(c.portName, c.address) == kPingRunning;
+    NoteLongSearch(c, stillRunning);
+    if (stillRunning && Upgrade().postRequest(c.portName, c.address, kEnterLoaderRequest,
+                                              sizeof kEnterLoaderRequest, 0, nullptr) == 0)
+      Upgrade().pause(kEnterLoaderPauseMs);
+    return S::FIND_LOADER;
+  }
   c.address = found;
   return S::SEND_EC;
 }
@@ -195,10 +224,13 @@ void RecoverLostDevice(Context& c, S state) {
     return;
   }
   // Out of its loader the device runs at its own address again, which may lie
-  // outside the search range (a device at bus address 9): look there first.
+  // outside the search range (a device at bus address 9): look there first,
+  // and take only the device itself, not another one that answers there.
   if ((state == S::CHECK_RUNNING || state == S::POST_FLASH) && c.record != nullptr &&
       c.record->address != c.address &&
-      Upgrade().pingDevice(c.portName, c.record->address) == kPingRunning) {
+      Upgrade().findDeviceByIdentity(c.portName, c.record->address, c.record->address,
+                                     c.record->modelNumber,
+                                     c.record->serialNumber) == c.record->address) {
     c.address = c.record->address;
     c.deviceLost.store(0, std::memory_order_relaxed);
     return;
@@ -287,6 +319,8 @@ void InitProgrammingWorker() {
   c.scanFirst = 0;
   c.scanLast = 0;
   c.scanCount = 0;
+  c.loaderSearchSince = 0;
+  c.loaderNotices = 0;
   c.record = nullptr;
   transfer.halted.store(0, std::memory_order_relaxed);
   ResetTransfer(0, 0);

@@ -53,6 +53,7 @@ constexpr int kCheckErrorLimit = 50;  // a failed ping with more failures before
 constexpr uint32_t kWorkerPollMs = 10;
 constexpr uint32_t kEnterLoaderPauseMs = 1000;
 constexpr uint32_t kLoaderPauseMs = 10000;  // before EE, and after the transfer
+constexpr uint32_t kLoaderSearchNoticeMs = 5000;  // a longer search says so on the console
 constexpr uint8_t kAddress16 = 16;          // shown to the user as address 1
 
 struct ProgrammingWorkerContext {
@@ -70,6 +71,9 @@ struct ProgrammingWorkerContext {
   std::atomic<int> resultCode;          // outcome; worker, published before "FLESem"
   std::atomic<int> waitingForReply;     // a request with OnFlashReply is out; worker only
   std::atomic<int> deviceLost;          // a request failed; OnFlashReply sets, worker clears
+  uint32_t loaderSearchSince;           // clock at the first round of FIND_LOADER; worker only
+  uint8_t loaderNotices;                // kNotice* bits: lines printed about this job's search
+                                        // for the boot loader; worker only
   std::atomic<uint32_t> checkErrorCount;  // consecutive failed pings; OnFlashReply (worker clears
                                           // at the start of a job)
 };

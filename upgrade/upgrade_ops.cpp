@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/clock.h"
 #include "platform/sync.h"
 #include "service/device_services.h"
 #include "upgrade/prompt_console.h"
@@ -20,8 +21,10 @@ constexpr UpgradeOps kRealOps = {
     .readMember = RealReadMember,
     .pingDevice = service::PingDevice,
     .findBootLoader = FindBootLoaderByModel,
+    .findDeviceByIdentity = FindDeviceByIdentity,
     .recoverDevice = RecoverDevice,
     .pause = platform::SleepMs,
+    .now = platform::MonotonicMs,
 };
 const UpgradeOps* ops = &kRealOps;
 

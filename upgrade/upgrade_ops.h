@@ -16,11 +16,15 @@ struct UpgradeOps {
   int (*pingDevice)(const char* portName, uint8_t address);
   uint8_t (*findBootLoader)(const char* portName, uint8_t first, uint8_t last,
                             const char* modelPattern);
+  uint8_t (*findDeviceByIdentity)(const char* portName, uint8_t first, uint8_t last,
+                                  const char* modelNumber, uint32_t serialNumber);
   uint8_t (*recoverDevice)(const char* portName, uint8_t first, uint8_t last, uint32_t product,
                            const char* modelNumber, uint32_t serialNumber);
   // The conversation's fixed pauses (1 s after EA, 10 s before EE and after
   // the transfer).
   void (*pause)(uint32_t ms);
+  // Milliseconds of a monotonic clock: how long a search has gone on.
+  uint32_t (*now)();
 };
 
 // The ops in force.

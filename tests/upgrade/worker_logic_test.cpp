@@ -48,6 +48,11 @@ struct Script {
   std::atomic<int> someoneAt16{0};      // reads at address 16 that find a device
   std::atomic<int> opens{0};
   std::atomic<int> keys{0};
+  std::atomic<size_t> entriesBeforeLoader{1};  // the loader is found once this many EA were sent
+  std::atomic<int> loaderMisses{0};     // the next n searches for the loader find nothing
+  std::atomic<uint8_t> runningAt{0};    // a running device answers a ping here
+  std::atomic<uint8_t> identityAt{0};   // the upgraded device's identity is read here
+  std::atomic<uint32_t> clockMs{0};     // the worker's clock; each search that misses takes 3 s
 };
 Script* script = nullptr;
 
@@ -92,10 +97,24 @@ int Open(const char*) {
   ++script->opens;
   return 0;
 }
-uint8_t FindLoader(const char*, uint8_t, uint8_t, const char*) { return kLoaderAddress; }
+uint8_t FindLoader(const char*, uint8_t, uint8_t, const char*) {
+  if (FakeLink::Current()->Count(kServiceEnterLoader) < script->entriesBeforeLoader.load() ||
+      Take(script->loaderMisses)) {
+    script->clockMs += 3000;
+    return kNoDevice;
+  }
+  return kLoaderAddress;
+}
 int PingNobody(const char*, uint8_t address) {
+  if (address == script->runningAt.load()) return 1;
   return address == kLoaderAddress && script->loaderAnswersPing.load() != 0 ? 2 : 0;
 }
+uint8_t FindIdentity(const char*, uint8_t first, uint8_t last, const char* model, uint32_t serial) {
+  const bool match = first == last && first == script->identityAt.load() && serial == 5 &&
+                     std::strcmp(model, "QRF-TC-2000") == 0;
+  return match ? first : kNoDevice;
+}
+uint32_t Clock() { return script->clockMs.load(); }
 uint8_t Recover(const char*, uint8_t, uint8_t, uint32_t, const char*, uint32_t) {
   ++script->recoveries;
   return 19;
@@ -126,8 +145,10 @@ class WorkerLogic : public testing::Test {
             .readMember = Read,
             .pingDevice = PingNobody,
             .findBootLoader = FindLoader,
+            .findDeviceByIdentity = FindIdentity,
             .recoverDevice = Recover,
-            .pause = NoPause};
+            .pause = NoPause,
+            .now = Clock};
     SetUpgradeOps(&ops_);
     SetPromptConsole(&kQuietConsole);
     commandLineOptions.postFlashWrite = UNSET;
@@ -228,6 +249,67 @@ TEST_F(WorkerLogic, PingCountStartsAgainAfterEfIsAnswered) {
   EXPECT_EQ(record_.address, 19);
   EXPECT_EQ(script_.lastDestination.load(), 19);
 }
+
+// A lost entry request leaves the device running its application at its
+// own address: the search asks it again instead of looking for ever, and
+// says so once the search has gone on for a while.
+TEST_F(WorkerLogic, LostEntryIsSentAgainWhileTheDeviceStillRuns) {
+  script_.entriesBeforeLoader = 2;
+  script_.runningAt = 17;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Upgrade(), PROGRAMMING_OK);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Tail(), (std::vector<uint8_t>{0xEA, 0xEA, 0xEC, 0xEE, 0xEF, 0x01, 0x04}));
+  EXPECT_EQ(link_.Requests()[1],
+            Bytes(std::begin(kEnterLoaderRequest), std::end(kEnterLoaderRequest)));
+  EXPECT_NE(out.find(" The device is still running its application; asking it again to enter "
+                     "its boot loader.\r\n"),
+            std::string::npos);
+}
+
+// A device that does not answer from its application is not asked again;
+// a long search prints one line, not one per round.
+TEST_F(WorkerLogic, LongSearchForASilentDeviceSaysSoOnce) {
+  script_.loaderMisses = 10;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Upgrade(), PROGRAMMING_OK);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(link_.Count(kServiceEnterLoader), 1u);
+  const std::string line = " Still looking for the device in its boot loader.\r\n";
+  const size_t first = out.find(line);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(out.find(line, first + 1), std::string::npos);
+}
+
+struct OwnAddressCase {
+  const char* name;
+  uint8_t identityAt;  // where the upgraded device's identity answers
+  int recoveries;      // full searches that follow
+  uint8_t address;     // where the device is taken to be afterwards
+};
+
+// Out of its loader the device is looked for at its own address first; a
+// running device there is taken only when it is the upgraded one.
+const OwnAddressCase kOwnAddressCases[] = {
+    {"TheDeviceItselfIsTaken", 17, 0, 17},
+    {"AnotherDeviceThereIsNot", 0, 1, 19},
+};
+
+class OwnAddress : public WorkerLogic, public testing::WithParamInterface<OwnAddressCase> {};
+
+TEST_P(OwnAddress, AfterTheLoaderOnlyTheDeviceItselfIsTakenAtItsAddress) {
+  const OwnAddressCase& k = GetParam();
+  script_.pingPlan = "f";  // the first ping after EF is lost
+  script_.runningAt = 17;  // something runs at the device's own address
+  script_.identityAt = k.identityAt;
+  EXPECT_EQ(Upgrade(), PROGRAMMING_OK);
+  EXPECT_EQ(script_.recoveries.load(), k.recoveries);
+  EXPECT_EQ(record_.address, k.address);
+  EXPECT_EQ(script_.lastDestination.load(), k.address);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OwnAddress, testing::ValuesIn(kOwnAddressCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WorkerLogic, WithoutPostFlashTheUpgradeEndsAfterTheCheck) {
   commandLineOptions.postFlashWrite = NO;
