@@ -16,15 +16,6 @@ namespace {
 char targetPort[32] = {};
 uint8_t targetAddress = 0;
 
-// Sets chunksSent back to `to` unless it already lies there or before:
-// a rewind never moves the transfer forward past chunks not yet sent.
-void RewindTo(uint32_t to) {
-  uint32_t sent = transfer.chunksSent.load(std::memory_order_acquire);
-  while (sent > to &&
-         !transfer.chunksSent.compare_exchange_weak(sent, to, std::memory_order_acq_rel)) {
-  }
-}
-
 void Halt(uint8_t code) {
   if (transfer.halted.exchange(1, std::memory_order_acq_rel) != 0) return;
   std::printf("\r\n");
@@ -38,6 +29,56 @@ uint32_t ReadAddress(const uint8_t* octets) {
          octets[3];
 }
 
+// Moves a chunk from one status to another unless something else moved it
+// first (an acknowledgement is for good).
+bool MoveStatus(uint32_t index, uint8_t from, uint8_t to) {
+  return transfer.status[index & 0xFFFF].compare_exchange_strong(from, to,
+                                                                 std::memory_order_acq_rel);
+}
+
+// The first chunk to send: one whose request failed, from the first
+// unacknowledged chunk on, before one not sent yet; none (the total) while
+// everything sent is in flight or acknowledged, or while the chunks not yet
+// sent lie beyond the window ahead of the first unacknowledged one.
+uint32_t NextToSend(uint32_t total) {
+  const uint32_t acked = transfer.chunksAcked.load(std::memory_order_acquire);
+  const uint32_t sent = transfer.chunksSent.load(std::memory_order_acquire);
+  for (uint32_t i = acked; i < sent && i < total; ++i)
+    if (transfer.status[i & 0xFFFF].load(std::memory_order_acquire) == CHUNK_TO_SEND) return i;
+  if (sent < total && sent <= acked + kChunkWindow) return sent;
+  return total;
+}
+
+// The chunk whose target address an acknowledgement names: the completed
+// request's own chunk, or another of the window; the total when it names none.
+uint32_t ChunkAt(uint32_t address, bool known, uint32_t own, uint32_t total) {
+  const int product = transfer.product.load(std::memory_order_relaxed);
+  const FirmwareChunk* mine = known && own < total ? PackageChunk(product, static_cast<uint16_t>(own))
+                                                   : nullptr;
+  if (mine != nullptr && mine->targetAddress == address) return own;
+  const uint32_t acked = transfer.chunksAcked.load(std::memory_order_acquire);
+  const uint32_t sent = transfer.chunksSent.load(std::memory_order_acquire);
+  for (uint32_t i = acked; i < sent && i < total; ++i) {
+    // Another chunk's acknowledgement is a late reply only when that chunk
+    // went again; otherwise it comes early and proves nothing.
+    if (transfer.resent[i & 0xFFFF].load(std::memory_order_acquire) == 0) continue;
+    const FirmwareChunk* chunk = PackageChunk(product, static_cast<uint16_t>(i));
+    if (chunk != nullptr && chunk->targetAddress == address) return i;
+  }
+  return total;
+}
+
+// chunksAcked over every chunk acknowledged in order. Only the completing
+// thread advances it; the compare keeps a second one from counting twice.
+void AdvanceAcked(uint32_t total) {
+  uint32_t acked = transfer.chunksAcked.load(std::memory_order_acquire);
+  while (acked < total &&
+         transfer.status[acked & 0xFFFF].load(std::memory_order_acquire) == CHUNK_ACKNOWLEDGED) {
+    if (transfer.chunksAcked.compare_exchange_weak(acked, acked + 1, std::memory_order_acq_rel))
+      ++acked;
+  }
+}
+
 }  // namespace
 
 void SetTransferTarget(const char* portName, uint8_t address) {
@@ -49,6 +90,14 @@ void ResetTransfer(int product, uint16_t chunkTotal) {
   transfer.product.store(product, std::memory_order_relaxed);
   transfer.chunksAcked.store(0, std::memory_order_relaxed);
   transfer.chunksSent.store(0, std::memory_order_relaxed);
+  transfer.requestsPosted.store(0, std::memory_order_relaxed);
+  for (uint32_t i = 0; i < chunkTotal; ++i) {
+    transfer.status[i].store(CHUNK_TO_SEND, std::memory_order_relaxed);
+    transfer.resent[i].store(0, std::memory_order_relaxed);
+  }
+  // Nothing is in flight here: the ring starts empty where it stands.
+  transfer.postedTail.store(transfer.postedHead.load(std::memory_order_relaxed),
+                            std::memory_order_relaxed);
   transfer.chunkTotal.store(chunkTotal, std::memory_order_release);
 }
 
@@ -72,66 +121,72 @@ ProgrammingState SendNextChunk() {
   const uint32_t total = transfer.chunkTotal.load(std::memory_order_acquire);
   if (transfer.chunksAcked.load(std::memory_order_acquire) >= total)
     return ProgrammingState::TRANSFER_DONE;
-  if (transfer.chunksSent.load(std::memory_order_acquire) >= total) {
-    // Everything was sent, yet some chunk was never acknowledged in order
-    // (its acknowledgement named another chunk) and nothing failed to rewind
-    // the transfer: once nothing is in flight, send again from the first
-    // chunk still unacknowledged, or the transfer would wait for ever.
-    if (transfer.inFlight.load(std::memory_order_acquire) == 0)
-      RewindTo(transfer.chunksAcked.load(std::memory_order_acquire));
-    return ProgrammingState::TRANSFER;
-  }
+  // Nothing to send while every chunk sent is in flight or acknowledged:
+  // the worker waits for completions without taking a unit of the window.
+  if (NextToSend(total) >= total) return ProgrammingState::TRANSFER;
   if (platform::SemaphoreWait(progSemaphore, kChunkWindowWaitMs) != platform::WAIT_SIGNALED)
     return ProgrammingState::TRANSFER;
 
-  const uint32_t acked = transfer.chunksAcked.load(std::memory_order_acquire);
-  uint32_t sent = transfer.chunksSent.load(std::memory_order_acquire);
-  if (sent > acked + kChunkWindow) {
-    RewindTo(acked);
-    sent = transfer.chunksSent.load(std::memory_order_acquire);
-  }
+  // Chosen again: an acknowledgement may have come meanwhile.
+  const uint32_t index = NextToSend(total);
   const int product = transfer.product.load(std::memory_order_relaxed);
   uint8_t request[kMaxChunkRequest];
   const uint16_t length =
-      sent <= 0xFFFF ? BuildChunkRequest(product, static_cast<uint16_t>(sent), request) : 0;
-  if (length == 0) {
+      index < total ? BuildChunkRequest(product, static_cast<uint16_t>(index), request) : 0;
+  if (length == 0 || !MoveStatus(index, CHUNK_TO_SEND, CHUNK_IN_FLIGHT)) {
     platform::SemaphoreRelease(progSemaphore);
-    return ProgrammingState::TRANSFER_DONE;
+    if (index < total && length == 0) return ProgrammingState::TRANSFER_DONE;  // no such chunk
+    return ProgrammingState::TRANSFER;
   }
+  if (index < transfer.chunksSent.load(std::memory_order_acquire))
+    transfer.resent[index & 0xFFFF].store(1, std::memory_order_release);
+  // The ring entry goes first: the completion may come before the post returns.
+  const uint32_t head = transfer.postedHead.load(std::memory_order_relaxed);
+  transfer.posted[head % kPostedRing].store(static_cast<uint16_t>(index),
+                                            std::memory_order_relaxed);
+  transfer.postedHead.store(head + 1, std::memory_order_release);
   transfer.inFlight.fetch_add(1, std::memory_order_acq_rel);
   if (Upgrade().postRequest(targetPort, targetAddress, request, length, 1, OnChunkReply) != 0) {
+    // Not posted, so never completed: the entry is the newest and nobody
+    // reads it.
+    transfer.postedHead.store(head, std::memory_order_release);
     transfer.inFlight.fetch_sub(1, std::memory_order_acq_rel);
+    MoveStatus(index, CHUNK_IN_FLIGHT, CHUNK_TO_SEND);
     platform::SemaphoreRelease(progSemaphore);
     return ProgrammingState::TRANSFER;
   }
-  // Advance past the chunk just posted, unless a failure has rewound the
-  // transfer meanwhile: then the rewind stands and this chunk goes again.
-  transfer.chunksSent.compare_exchange_strong(sent, sent + 1, std::memory_order_acq_rel);
+  transfer.requestsPosted.fetch_add(1, std::memory_order_relaxed);
+  if (index == transfer.chunksSent.load(std::memory_order_acquire))
+    transfer.chunksSent.fetch_add(1, std::memory_order_acq_rel);
   return ProgrammingState::TRANSFER;
 }
 
 int OnChunkReply(const char*, int, const uint8_t* reply, uint8_t, uint16_t replyLength,
                  uint8_t code) {
+  // The chunk this completion belongs to: the oldest one posted.
+  const uint32_t tail = transfer.postedTail.load(std::memory_order_relaxed);
+  const bool known = tail != transfer.postedHead.load(std::memory_order_acquire);
+  const uint32_t own = known ? transfer.posted[tail % kPostedRing].load(std::memory_order_relaxed)
+                             : 0;
+  if (known) transfer.postedTail.store(tail + 1, std::memory_order_release);
   platform::SemaphoreRelease(progSemaphore);
+  const uint32_t total = transfer.chunkTotal.load(std::memory_order_acquire);
   if (transfer.halted.load(std::memory_order_acquire) == 0) {
     const bool delivered = code == 0 && reply != nullptr;
     if (delivered && replyLength >= 2 && reply[1] == kProgrammingError) {
       Halt(reply[1]);
-    } else if (!delivered || replyLength < 2 || reply[1] != kServiceChunk) {
-      RewindTo(transfer.chunksAcked.load(std::memory_order_acquire));
-    } else if (replyLength >= 6) {
-      const uint32_t acked = transfer.chunksAcked.load(std::memory_order_acquire);
-      const FirmwareChunk* expected =
-          acked <= 0xFFFF
-              ? PackageChunk(transfer.product.load(std::memory_order_relaxed),
-                             static_cast<uint16_t>(acked))
-              : nullptr;
-      // Only the acknowledgement of the next chunk in order counts; one that
-      // names another chunk (early, repeated) changes nothing.
-      uint32_t expectedIndex = acked;
-      if (expected != nullptr && ReadAddress(reply + 2) == expected->targetAddress)
-        transfer.chunksAcked.compare_exchange_strong(expectedIndex, acked + 1,
-                                                     std::memory_order_acq_rel);
+    } else {
+      // The chunk the reply acknowledges: its own, or one whose reply came
+      // late (a chunk already sent again); a repeat changes nothing.
+      const bool accepted = delivered && replyLength >= 6 && reply[1] == kServiceChunk;
+      const uint32_t named =
+          accepted ? ChunkAt(ReadAddress(reply + 2), known, own, total) : total;
+      if (named < total)
+        transfer.status[named & 0xFFFF].store(CHUNK_ACKNOWLEDGED, std::memory_order_release);
+      // A chunk whose own request failed, was refused or was answered for
+      // another chunk goes again; only it.
+      if (known && named != own) MoveStatus(own, CHUNK_IN_FLIGHT, CHUNK_TO_SEND);
+      AdvanceAcked(total);
     }
   }
   transfer.inFlight.fetch_sub(1, std::memory_order_acq_rel);

@@ -41,20 +41,41 @@ constexpr uint32_t kHaltedWaitMs = 1000;
 constexpr size_t kChunkHeaderSize = 8;
 constexpr size_t kMaxChunkRequest = kChunkHeaderSize + 255;
 
+constexpr int kPostedRing = 32;  // room for every chunk request in flight (kChunkWindow)
+
+// What became of one chunk of the transfer.
+enum ChunkStatus : uint8_t {
+  CHUNK_TO_SEND = 0,  // never sent, or its request failed or was refused: goes (again)
+  CHUNK_IN_FLIGHT = 1,
+  CHUNK_ACKNOWLEDGED = 2,  // for good: a later failure of a repeat changes nothing
+};
+
 // The transfer's state; one instance in the program.
 struct TransferState {
   std::atomic<uint16_t> chunkTotal;   // chunks of the product's package; worker, when EE is posted
-  std::atomic<uint32_t> chunksSent;   // next chunk to send; worker (advance, window rewind) and
-                                      // OnChunkReply (rewind), each by one atomic update
+  std::atomic<uint32_t> chunksSent;   // chunks sent at least once (all below it were); worker
   std::atomic<uint32_t> chunksAcked;  // chunks acknowledged in order; OnChunkReply (worker resets
                                       // it before the first chunk is posted)
   std::atomic<uint32_t> inFlight;     // chunk requests posted and not yet completed; worker
                                       // (increment) and OnChunkReply (decrement)
+  std::atomic<uint32_t> requestsPosted;  // chunk requests posted, repeats included; worker
   std::atomic<int> product;           // whose package is sent; worker, before the first chunk
   std::atomic<int> halted;            // 1 after the device's programming error: nothing more is
                                       // sent or processed; OnChunkReply, cleared only at start-up
+  std::atomic<uint8_t> status[65536];  // ChunkStatus by chunk index; the worker (to send, in
+                                       // flight, and all back to send when EE is posted) and
+                                       // OnChunkReply (to send, acknowledged)
+  std::atomic<uint8_t> resent[65536];  // 1 once the chunk was sent a second time, so that a late
+                                       // reply to its first request may still come; worker
+  // The indices of the chunk requests posted and not yet completed, oldest
+  // first: a port completes its requests in the order they were posted, so
+  // the oldest entry is the chunk each completion belongs to.
+  std::atomic<uint16_t> posted[kPostedRing];  // worker writes the entry at postedHead before
+                                              // posting; OnChunkReply reads the one at postedTail
+  std::atomic<uint32_t> postedHead;   // entries pushed; worker (push, and pull back a post
+                                      // that failed)
+  std::atomic<uint32_t> postedTail;   // entries completed; OnChunkReply
 };
-
 extern TransferState transfer;
 extern platform::Semaphore* progSemaphore;  // "ProgSem": 20 of 20, one unit per chunk in flight
 
@@ -64,8 +85,9 @@ void SetTransferTarget(const char* portName, uint8_t address);
 // Counters to 0 (the start of an upgrade, and EE posted); the total as given.
 void ResetTransfer(int product, uint16_t chunkTotal);
 
-// One step of the transfer: posts the next chunk when the window allows.
-// TRANSFER while chunks remain, TRANSFER_DONE when all are acknowledged.
+// One step of the transfer: posts the next chunk when the window allows,
+// a chunk whose request failed before any chunk not yet sent. TRANSFER while
+// chunks remain, TRANSFER_DONE when all are acknowledged.
 ProgrammingState SendNextChunk();
 // Completion of a chunk request.
 int OnChunkReply(const char* portName, int portNameLength, const uint8_t* reply, uint8_t source,
