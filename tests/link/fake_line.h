@@ -138,10 +138,13 @@ class LinkFixture : public ::testing::Test {
   // node to the next, for `ms` milliseconds.
   void Sleepy(uint32_t ms) {
     const uint64_t end = g_line.nowUs + static_cast<uint64_t>(ms) * 1000u;
+    int overdue = 0;  // as the link thread: a deadline met twice in a row waits 1 ms
     for (;;) {
       uint64_t wake = tarbus::NextWakeUs(id);
+      if (wake <= g_line.nowUs && overdue >= 2) wake = g_line.nowUs + 1000;
+      overdue = wake <= g_line.nowUs ? overdue + 1 : 0;
       if (wake > end) break;
-      AdvanceUs(wake > g_line.nowUs ? wake - g_line.nowUs : 1);
+      if (wake > g_line.nowUs) AdvanceUs(wake - g_line.nowUs);
       tarbus::LinkCycleQuiet(id);
     }
     AdvanceUs(end - g_line.nowUs);

@@ -65,6 +65,22 @@ TEST(FrameCodec, KnownAnswers) {
   EXPECT_EQ(static_cast<uint16_t>(~d), 0x906E);
 }
 
+// The worked example of the MS/TP standard, register values included.
+TEST(FrameCodec, TheStandardsWorkedExample) {
+  uint8_t h = 0xFF;
+  for (uint8_t octet : {0x00, 0x10, 0x05, 0x00, 0x00}) h = mstp::HeaderCrcUpdate(h, octet);
+  EXPECT_EQ(h, 0x73);
+  std::vector<uint8_t> token = Encode(0, 0x10, 0x05, {});
+  EXPECT_EQ(token[7], 0x8C);
+  uint16_t d = 0xFFFF;
+  for (uint8_t octet : {0x01, 0x22, 0x30}) d = mstp::DataCrcUpdate(d, octet);
+  EXPECT_EQ(d, 0x42EF);
+  std::vector<uint8_t> frame = Encode(6, 0x10, 0x05, {0x01, 0x22, 0x30});
+  ASSERT_EQ(frame.size(), 13u);
+  EXPECT_EQ(frame[11], 0x10);
+  EXPECT_EQ(frame[12], 0xBD);
+}
+
 TEST(FrameCodec, TablesAgreeWithBitwiseCrcsEverywhere) {
   for (int crc = 0; crc < 256; ++crc)
     for (int octet = 0; octet < 256; ++octet)
@@ -584,6 +600,191 @@ TEST_F(Master, MasterServicesDisabled) {
   const uint8_t data[] = {7};
   EXPECT_EQ(TarbusLink_SendFrame(fakeline::kPortName, 9, data, 1, 0), 0);
   EXPECT_EQ(g_line.outputMs.front(), g_line.nowMs);
+}
+
+// ---- rows of the tables that nothing else holds ------------------------------
+
+class Rows : public LinkFixture {
+ protected:
+  std::vector<peer::ParsedFrame> Frames() { return peer::ParseFrames(g_line.output, g_line.outputMs); }
+};
+
+// NO_TOKEN: a node that has missed its slot starts measuring silence again
+// after 2177 ms, and so gets its slot once more.
+TEST_F(Rows, NoTokenPastItsSlotStartsOverAfter2177) {
+  node->MasterState = ms::NO_TOKEN;
+  node->EventCount = 0;
+  node->SilenceTimer.store(600);  // the slot [540, 550) is gone
+  Sleepy(2150);
+  ASSERT_FALSE(Frames().empty());
+  EXPECT_EQ(Frames()[0].type, 1);
+  // S passes 2177 at 1578 ms from here, then 540 ms more to the slot.
+  EXPECT_EQ(Frames()[0].firstOctetMs, 2178 - 600 + 540);
+}
+
+// PASS_TOKEN: a successor that starts talking within 48 ms has the token;
+// the node goes to IDLE and does not pass it again.
+TEST_F(Rows, PassTokenSuccessorActiveGoesIdle) {
+  node->NS = 5;
+  node->TokenCount = 0;
+  Feed(peer::Frame(0, 4, 3));
+  ASSERT_EQ(node->MasterState, ms::PASS_TOKEN);
+  EXPECT_EQ(TakeOutput(), peer::Frame(0, 5, 4));
+  Idle(10);
+  Feed(peer::Frame(0, 6, 5));  // 5 uses the token and passes it on
+  EXPECT_EQ(node->MasterState, ms::IDLE);
+  Idle(100);
+  EXPECT_TRUE(TakeOutput().empty()) << "no second token pass";
+}
+
+// DONE_WITH_TOKEN: the maintenance poll after 5000 ms, before 50 tokens
+// have gone round; and the row that passes the token once a poll cycle has
+// reached the next station.
+TEST_F(Rows, DoneWithTokenMaintenancePollAndNextStationReached) {
+  struct Case {
+    uint8_t ps;
+    uint8_t tokenCount;
+    uint16_t maintenanceMs;
+    std::vector<uint8_t> sent;
+    uint8_t psAfter, tokenCountAfter;
+  } cases[] = {
+      {4, 10, 5000, peer::Frame(1, 5, 4), 5, 50},  // maintenance poll of 5
+      {4, 10, 4990, peer::Frame(0, 7, 4), 4, 11},  // not yet: the token goes on
+      {6, 50, 0, peer::Frame(0, 7, 4), 4, 0},      // polled up to 7: pass, count anew
+  };
+  for (const Case& c : cases) {
+    Start(4, 15, 1);
+    node->NS = 7;
+    node->PS = c.ps;
+    node->TokenCount = c.tokenCount;
+    node->maintenanceTimer.store(c.maintenanceMs);
+    Feed(peer::Frame(0, 4, 7));
+    EXPECT_EQ(TakeOutput(), c.sent) << int(c.ps) << " " << c.maintenanceMs;
+    EXPECT_EQ(node->PS, c.psAfter) << int(c.ps) << " " << c.maintenanceMs;
+    EXPECT_EQ(node->TokenCount, c.tokenCountAfter) << int(c.ps) << " " << c.maintenanceMs;
+    if (c.sent[2] == 1) {
+      EXPECT_LT(node->maintenanceTimer.load(), 10);
+    }
+  }
+}
+
+// POLL_FOR_MASTER: an invalid frame ends the wait for an answer at once.
+TEST_F(Rows, PollForMasterEndsOnAnInvalidFrame) {
+  struct Case {
+    uint8_t soleMaster, ns;
+    uint8_t nextState;
+    std::vector<uint8_t> sent;  // at once, not after 48 ms
+  } cases[] = {
+      {0, 4, ms::POLL_FOR_MASTER, peer::Frame(1, 6, 4)},  // the next station polled
+      {0, 9, ms::PASS_TOKEN, peer::Frame(0, 9, 4)},       // the token to NS
+      {1, 4, ms::POLL_FOR_MASTER, peer::Frame(1, 6, 4)},  // used, then polls on
+  };
+  for (const Case& c : cases) {
+    Start(4, 15, 1);
+    node->MasterState = ms::POLL_FOR_MASTER;
+    node->SoleMaster = c.soleMaster;
+    node->NS = c.ns;
+    node->PS = 5;
+    node->TokenCount = 0;
+    std::vector<uint8_t> bad = peer::Frame(2, 4, 5);
+    bad[7] ^= 0x01;  // a header CRC error
+    Idle(10);
+    Feed(bad);
+    EXPECT_EQ(g_line.tokenCalls > 0, c.soleMaster == 1) << "the sole master uses the token";
+    EXPECT_EQ(node->ReceivedInvalidFrame, 0);
+    EXPECT_EQ(node->MasterState, c.nextState) << int(c.ns);
+    EXPECT_EQ(TakeOutput(), c.sent) << int(c.soleMaster) << " " << int(c.ns);
+  }
+}
+
+// WAIT_FOR_REPLY: the time-out also drops a frame half received.
+TEST_F(Rows, ReplyTimeoutPutsTheReceiveMachineBackToIdle) {
+  node->MasterState = ms::WAIT_FOR_REPLY;
+  node->Treply_timeout.store(255);
+  std::vector<uint8_t> reply = peer::Frame(6, 4, 9, {1, 2, 3, 4});
+  Feed(std::vector<uint8_t>(reply.begin(), reply.begin() + 10));
+  ASSERT_EQ(node->ReceiveState, rs::DATA);
+  Sleepy(260);
+  ASSERT_EQ(g_line.upcalls.size(), 1u);
+  EXPECT_EQ(g_line.upcalls[0].code, UPCALL_NO_REPLY);
+  EXPECT_EQ(node->ReceiveState, rs::IDLE);
+}
+
+// USE_TOKEN: a request whose wait is already over by the time the delegate
+// returns is not waited for.
+TEST_F(Rows, UseTokenSkipsAWaitAlreadyOver) {
+  for (uint32_t delegateMs : {0u, 20u}) {
+    Start(4, 15, 1);
+    node->NS = 5;
+    node->TokenCount = 0;
+    g_line.onToken = [&] {
+      const uint8_t request[] = {1, 2, 3, 4, 5, 6, 7, 8};  // t = 18 / 4 + 3 = 8 ms
+      TarbusLink_SendFrame(fakeline::kPortName, 9, request, sizeof request, 1);
+      AdvanceMs(delegateMs);
+      return static_cast<uint8_t>(0);
+    };
+    Feed(peer::Frame(0, 4, 5));
+    EXPECT_EQ(node->MasterState == ms::WAIT_FOR_REPLY, delegateMs == 0) << delegateMs;
+  }
+}
+
+// The node's next state after the outcomes that end a wait: an invalid
+// frame ends the wait but not the possession, an unexpected one both.
+TEST_F(Rows, NextStatesAfterInvalidAndUnexpectedFrames) {
+  struct Case {
+    bool invalid;
+    std::vector<uint8_t> frame;
+    uint8_t code;
+    bool possessionGoesOn;
+  } cases[] = {
+      {true, peer::Frame(6, 4, 9, {1}), UPCALL_INVALID_FRAME, true},
+      {false, peer::Frame(6, 255, 9, {1}), UPCALL_UNEXPECTED_FRAME, false},
+  };
+  for (const Case& c : cases) {
+    Start(4, 15, 3);
+    node->NS = 5;
+    node->TokenCount = 0;
+    node->MasterState = ms::WAIT_FOR_REPLY;
+    node->FrameCount = 1;
+    std::vector<uint8_t> frame = c.frame;
+    if (c.invalid) frame[9] ^= 0x40;  // a data CRC error
+    Feed(frame);
+    ASSERT_EQ(g_line.upcalls.size(), 1u);
+    EXPECT_EQ(g_line.upcalls[0].code, c.code);
+    EXPECT_EQ(g_line.tokenCalls > 0, c.possessionGoesOn);
+    if (c.possessionGoesOn) {
+      EXPECT_EQ(TakeOutput(), peer::Frame(0, 5, 4)) << "used up, then passed";
+    } else {
+      EXPECT_EQ(node->MasterState, ms::IDLE);
+      EXPECT_TRUE(TakeOutput().empty());
+    }
+  }
+}
+
+// Receive machine: a line error inside a header makes the frame invalid.
+TEST_F(Rows, ReceiveErrorInTheHeader) {
+  node->MasterState = ms::WAIT_FOR_REPLY;
+  std::vector<uint8_t> f = peer::Frame(6, 4, 9, {1});
+  Feed({f[0], f[1], f[2]});
+  ASSERT_EQ(node->ReceiveState, rs::HEADER);
+  const uint16_t events = node->EventCount;
+  tarbus::HandOverOctet(*port, f[3], 1);
+  tarbus::LinkCycleWithOctets(id);
+  EXPECT_EQ(node->ReceiveState, rs::IDLE);
+  EXPECT_EQ(node->EventCount, events + 1);
+  ASSERT_EQ(g_line.upcalls.size(), 1u);
+  EXPECT_EQ(g_line.upcalls[0].code, UPCALL_INVALID_FRAME);
+}
+
+// Immediate up-calls deliver an outcome and so clear the resend state.
+TEST_F(Rows, ImmediateUpcallClearsTheResendState) {
+  node->maxRequestResend.store(2);
+  node->resendPending = 1;
+  node->resendCount = 1;
+  node->immediateUpcall.store(1);
+  Feed({0x42});
+  EXPECT_EQ(node->resendPending, 0u);
+  EXPECT_EQ(node->resendCount, 0);
 }
 
 // ---- send gate ----------------------------------------------------------------
