@@ -18,6 +18,7 @@
 #include "link/link_internal.h"
 #include "link/peer_frames.h"
 #include "link/tarbus_link.h"
+#include "platform/thread.h"
 #include "support/pty_pair.h"
 
 namespace {
@@ -133,11 +134,15 @@ class LinkOnPty : public ::testing::Test {
     port = peer.pty.slavePath();
     g_latestWakeUs.store(0);
     tarbus::g_linkWakeHook.store(WatchWake);
+    // The peer times what arrives: at the link threads' priority, so that a
+    // busy machine delays its reads no more than the link's writes.
+    platform::ThreadSetPriority(nullptr, platform::PRIORITY_TIME_CRITICAL);
   }
   void TearDown() override {
     TarbusLink_UnInit(port.c_str());
     EXPECT_EQ(tarbus::g_reservedControls, 0);
     tarbus::g_linkWakeHook.store(nullptr);
+    platform::ThreadSetPriority(nullptr, platform::PRIORITY_NORMAL);
     g_observed = nullptr;
   }
   // Starts the link; returns a time no later than the moment its node began
