@@ -300,11 +300,6 @@ void LinkCycleQuiet(uint8_t linkId);
 // kLongestLinkSleepMs ahead.
 uint64_t NextWakeUs(uint8_t linkId);
 
-// The device opened for a port name: "\\.\" before names of 4 to 6
-// characters that begin with "com" in any letter case, else the name itself.
-// False when the result does not fit in `size`.
-bool PortDeviceName(const char* portName, char* out, size_t size);
-
 // Serial port of one link (platform layer).
 uint8_t OpenLinkPort(const char* portName, uint8_t linkId, int baudRate);
 bool CloseLinkPort(uint8_t linkId);

@@ -5,6 +5,7 @@
 
 #include "link/link_internal.h"
 #include "platform/clock.h"
+#include "platform/port_names.h"
 #include "platform/serial.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -67,13 +68,7 @@ uint8_t OpenLinkPort(const char* portName, uint8_t linkId, int baudRate) {
   port->portLock = platform::LockCreate();
   if (port->portLock == nullptr) return kPortOpenFailed;
   char device[kPortNameMax + 8];
-#ifdef _WIN32
-  if (!PortDeviceName(portName, device, sizeof device)) return kPortOpenFailed;
-#else
-  // Device paths are opened as given; the "\\.\" form belongs to Windows.
-  if (strnlen(portName, sizeof device) >= sizeof device) return kPortOpenFailed;
-  std::strcpy(device, portName);
-#endif
+  if (!platform::PortDevicePath(portName, device, sizeof device)) return kPortOpenFailed;
   platform::SerialPort* handle = platform::SerialOpen(device, platform::SERIAL_READ_WRITE);
   if (handle == nullptr) return kPortOpenFailed;
   port->portHandle = handle;

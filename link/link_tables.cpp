@@ -213,17 +213,4 @@ void ReleaseEntries(uint8_t linkId) {
   }
 }
 
-bool PortDeviceName(const char* portName, char* out, size_t size) {
-  if (portName == nullptr || out == nullptr || size == 0) return false;
-  size_t length = std::strlen(portName);
-  bool prefixed = length >= 4 && length <= 6 && (portName[0] | 0x20) == 'c' &&
-                  (portName[1] | 0x20) == 'o' && (portName[2] | 0x20) == 'm';
-  const char* prefix = prefixed ? "\\\\.\\" : "";
-  size_t prefixLength = std::strlen(prefix);
-  if (prefixLength + length + 1 > size) return false;
-  std::memcpy(out, prefix, prefixLength);
-  std::memcpy(out + prefixLength, portName, length + 1);
-  return true;
-}
-
 }  // namespace tarbus

@@ -23,4 +23,13 @@ const char* ShownPortName(const char* name) {
   return last != nullptr ? last + 1 : name;
 }
 
+bool WindowsDevicePath(const char* portName, char* out, size_t size) {
+  if (portName == nullptr || out == nullptr || size == 0) return false;
+  const size_t length = std::strlen(portName);
+  const bool comName = length >= 4 && length <= 6 && (portName[0] | 0x20) == 'c' &&
+                       (portName[1] | 0x20) == 'o' && (portName[2] | 0x20) == 'm';
+  const int n = std::snprintf(out, size, comName ? "\\\\.\\%s" : "%s", portName);
+  return n >= 0 && static_cast<size_t>(n) < size;
+}
+
 }  // namespace platform

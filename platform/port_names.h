@@ -16,6 +16,14 @@ bool ComPortName(int number, char* out, size_t size);
 // ("\\.\Com12" shows as "Com12"). Points into `name`.
 const char* ShownPortName(const char* name);
 
+// The device path rule of the other platform: a "COMn"-like name of 4 to 6
+// characters gets the "\\.\" prefix, any other name stays as it is. False
+// when the result does not fit in `size` bytes.
+bool WindowsDevicePath(const char* portName, char* out, size_t size);
+// The path a port name is opened by on this platform (that rule on Windows,
+// the name itself on POSIX). False when it does not fit in `size` bytes.
+bool PortDevicePath(const char* portName, char* out, size_t size);
+
 // Results of ResolvePortName.
 enum PortNameResult : int {
   PORT_NAME_OK = 0,

@@ -12,25 +12,6 @@ constexpr int kTokensToStop = 4;
 
 }  // namespace
 
-bool MakeWindowsDevicePath(const char* portName, char* path, size_t size) {
-  const size_t length = std::strlen(portName);
-  const bool comName = length >= 4 && length <= 6 &&
-                       std::toupper(static_cast<unsigned char>(portName[0])) == 'C' &&
-                       std::toupper(static_cast<unsigned char>(portName[1])) == 'O' &&
-                       std::toupper(static_cast<unsigned char>(portName[2])) == 'M';
-  const int written = comName ? std::snprintf(path, size, "\\\\.\\%s", portName)
-                              : std::snprintf(path, size, "%s", portName);
-  return written >= 0 && static_cast<size_t>(written) < size;
-}
-
-bool MakeDevicePath(const char* portName, char* path, size_t size) {
-#ifdef _WIN32
-  return MakeWindowsDevicePath(portName, path, size);
-#else
-  const int written = std::snprintf(path, size, "%s", portName);
-  return written >= 0 && static_cast<size_t>(written) < size;
-#endif
-}
 
 void StationListenerReset(StationListener& listener) {
   listener = StationListener{};

@@ -9,6 +9,7 @@
 #include "link/link_wake.h"
 #include "platform/clock.h"
 #include "platform/serial.h"
+#include "platform/port_names.h"
 #include "platform/sync.h"
 #include "service/request_queue.h"
 
@@ -109,7 +110,7 @@ void CompleteRequest(BusRequest* request, const char* portName, const uint8_t* d
 
 platform::SerialPort* OpenListenPort(const char* portName) {
   char path[256];
-  if (!MakeDevicePath(portName, path, sizeof path)) {
+  if (!platform::PortDevicePath(portName, path, sizeof path)) {
     std::printf("Opening port %s Failed\r\n", portName);
     return nullptr;
   }

@@ -110,13 +110,6 @@ bool StationListenerStep(StationListener& listener, uint8_t octet);
 // The lowest free address of first..last after listening, or -1.
 int StationListenerResult(StationListener& listener, int first, int last);
 
-// The device path of a port name on this platform (POSIX: the name itself).
-// Returns false when it does not fit in size bytes.
-bool MakeDevicePath(const char* portName, char* path, size_t size);
-// The rule of Windows: "COMn"-like names of 4 to 6 characters get the "\\.\"
-// prefix; any other name is used unchanged.
-bool MakeWindowsDevicePath(const char* portName, char* path, size_t size);
-
 // The link's two callbacks.
 unsigned char OnTokenObtained(const char* portName);
 unsigned char OnUpcall(const char* portName, const unsigned char* data, unsigned char source,

@@ -29,6 +29,11 @@ bool LeadsTo(const char* name, const char* device) {
 
 }  // namespace
 
+bool PortDevicePath(const char* portName, char* out, size_t size) {
+  if (portName == nullptr || out == nullptr || size == 0) return false;
+  return Copy(portName, out, size);
+}
+
 int ResolvePortName(const char* name, char* device, size_t size) {
   if (device == nullptr || size == 0) return PORT_NAME_TOO_LONG;
   device[0] = '\0';

@@ -6,6 +6,10 @@
 
 namespace platform {
 
+bool PortDevicePath(const char* portName, char* out, size_t size) {
+  return WindowsDevicePath(portName, out, size);
+}
+
 int ResolvePortName(const char* name, char* device, size_t size) {
   if (device != nullptr && size > 0) device[0] = '\0';
   if (name == nullptr || name[0] == '\0') return PORT_NAME_NO_DEVICE;

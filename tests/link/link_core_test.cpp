@@ -118,22 +118,6 @@ TEST(FrameCodec, TestSwitches) {
 
 // ---- names, ids, reply times ---------------------------------------------
 
-TEST(PortNames, DevicePathRule) {
-  struct Case {
-    const char* name;
-    const char* device;
-  } cases[] = {{"COM3", "\\\\.\\COM3"},   {"com12", "\\\\.\\com12"}, {"Com123", "\\\\.\\Com123"},
-               {"COM1234", "COM1234"},    {"CO", "CO"},              {"TTY1", "TTY1"},
-               {"/dev/pts/3", "/dev/pts/3"}};
-  for (const Case& c : cases) {
-    char out[64];
-    ASSERT_TRUE(tarbus::PortDeviceName(c.name, out, sizeof out)) << c.name;
-    EXPECT_STREQ(out, c.device) << c.name;
-  }
-  char small[6];
-  EXPECT_FALSE(tarbus::PortDeviceName("COM3", small, sizeof small));
-}
-
 TEST(ReplyTimes, FromReplySizeHint) {
   // The frame-abort time and the reply wait; the wait that gives a device
   // the standard's 250 ms is the standard's 255 ms.

@@ -48,4 +48,33 @@ TEST(PortNames, ShownNameIsTheTextAfterTheLastBackslash) {
   EXPECT_EQ(ShownPortName(name), name + 4);  // a view into the name, not a copy
 }
 
+TEST(PortNames, WindowsDevicePathRule) {
+  struct Case {
+    const char* name;
+    const char* path;
+  } cases[] = {
+      {"com3", "\\\\.\\com3"},     {"COM3", "\\\\.\\COM3"}, {"Com12", "\\\\.\\Com12"},
+      {"COM123", "\\\\.\\COM123"}, {"COM1234", "COM1234"},  {"X1", "X1"},
+      {"COM", "COM"},               {"CO", "CO"},            {"CON1", "CON1"},
+      {"TTY1", "TTY1"},             {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+  };
+  for (const Case& c : cases) {
+    char path[64];
+    ASSERT_TRUE(WindowsDevicePath(c.name, path, sizeof path)) << c.name;
+    EXPECT_STREQ(path, c.path) << c.name;
+  }
+  char tiny[6];
+  EXPECT_FALSE(WindowsDevicePath("COM3", tiny, sizeof tiny));
+}
+
+TEST(PortNames, PosixOpensThePathAsGiven) {
+  char path[64];
+  ASSERT_TRUE(PortDevicePath("COM3", path, sizeof path));
+  EXPECT_STREQ(path, "COM3");
+  ASSERT_TRUE(PortDevicePath("/tmp/x/flashbus0", path, sizeof path));
+  EXPECT_STREQ(path, "/tmp/x/flashbus0");
+  char tiny[4];
+  EXPECT_FALSE(PortDevicePath("/dev/pts/3", tiny, sizeof tiny));
+}
+
 }  // namespace

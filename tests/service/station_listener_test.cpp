@@ -67,30 +67,4 @@ TEST(StationListener, StopsOnceATokenWentToOneAddressFourTimes) {
   EXPECT_TRUE(stopped);
 }
 
-TEST(DevicePath, WindowsRuleForComNames) {
-  struct Case {
-    const char* name;
-    const char* path;
-  } cases[] = {
-      {"com3", "\\\\.\\com3"},   {"COM3", "\\\\.\\COM3"},     {"Com12", "\\\\.\\Com12"},
-      {"COM123", "\\\\.\\COM123"}, {"COM1234", "COM1234"},    {"X1", "X1"},
-      {"COM", "COM"},             {"CON1", "CON1"},          {"/dev/ttyUSB0", "/dev/ttyUSB0"},
-  };
-  for (const auto& c : cases) {
-    char path[64];
-    ASSERT_TRUE(MakeWindowsDevicePath(c.name, path, sizeof path)) << c.name;
-    EXPECT_STREQ(path, c.path) << c.name;
-  }
-  char tiny[6];
-  EXPECT_FALSE(MakeWindowsDevicePath("COM3", tiny, sizeof tiny));
-}
-
-TEST(DevicePath, PosixLeavesThePathUnchanged) {
-  char path[64];
-  ASSERT_TRUE(MakeDevicePath("COM3", path, sizeof path));
-  EXPECT_STREQ(path, "COM3");
-  ASSERT_TRUE(MakeDevicePath("/tmp/x/flashbus0", path, sizeof path));
-  EXPECT_STREQ(path, "/tmp/x/flashbus0");
-}
-
 }  // namespace
