@@ -9,7 +9,9 @@
 // request to the last chunk acknowledgement, over its loss-free bound (per
 // chunk the request and reply octets at 10 bits each, the 3 ms send gap and
 // the 1 ms turnaround).
-// Usage: bench_stress [N] [--paced]   (N: 5; unpaced unless --paced, 38400 baud)
+// Usage: bench_stress [N] [--paced] [--rng-base B]
+//   N: 5; unpaced unless --paced (38400 baud); run i draws its faults from
+//   bussim's --rng-start B+i (B: 101).
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -139,7 +141,7 @@ struct RunResult {
   double transferRatio = 0;
 };
 
-RunResult RunOnce(int run, bool modbusAfter, bool paced, double boundMs) {
+RunResult RunOnce(int run, int rngBase, bool modbusAfter, bool paced, double boundMs) {
   RunResult result;
   char pattern[] = "/tmp/flashloader_stress.XXXXXX";
   if (mkdtemp(pattern) == nullptr) return result;
@@ -155,7 +157,7 @@ RunResult RunOnce(int run, bool modbusAfter, bool paced, double boundMs) {
   std::vector<std::string> args = {"--scenario", scenario, "--image",
                                    servicetest::SourceDir() + "/package/firmware/sample.hex",
                                    "--state", statePath, "--pcap", capturePath,
-                                   "--rng-start", std::to_string(101 + run)};
+                                   "--rng-start", std::to_string(rngBase + run)};
   if (paced) {
     args.insert(args.end(), {"--baud", "38400", "--turnaround", "1"});
   } else {
@@ -217,14 +219,17 @@ int main(int argc, char** argv) {
     setenv("FLASHLOADER_SOURCE_DIR", FLASHLOADER_SOURCE_DIR, 1);
   int runs = 5;
   bool paced = false;
+  int rngBase = 101;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--paced") == 0) {
       paced = true;
+    } else if (std::strcmp(argv[i], "--rng-base") == 0 && i + 1 < argc) {
+      rngBase = std::atoi(argv[++i]);
     } else {
       char* end = nullptr;
       const long n = std::strtol(argv[i], &end, 10);
       if (end == argv[i] || *end != '\0' || n < 1 || n > 1000) {
-        std::fprintf(stderr, "usage: bench_stress [N] [--paced]\n");
+        std::fprintf(stderr, "usage: bench_stress [N] [--paced] [--rng-base B]\n");
         return 2;
       }
       runs = static_cast<int>(n);
@@ -239,7 +244,7 @@ int main(int argc, char** argv) {
   double worstRequests = 0;
   std::vector<double> ratios;
   for (int run = 0; run < runs; ++run) {
-    const RunResult r = RunOnce(run, run == runs / 2, paced, boundMs);
+    const RunResult r = RunOnce(run, rngBase, run == runs / 2, paced, boundMs);
     whole += r.whole ? 1 : 0;
     worstRequests = std::max(worstRequests, r.requestsPerChunk);
     if (r.transferRatio > 0) ratios.push_back(r.transferRatio);
