@@ -124,11 +124,12 @@ bool MakeFile(Input& in, uint8_t schema) {
   unlink(storeFile.c_str());
   unlink((storeFile + "-journal").c_str());
   if (schema == 0) {
-    DeviceRecord seed = Marked();
-    std::strcpy(seed.modelNumber, "seed");
-    std::strcpy(seed.deviceName, "seed");
-    seed.bootMode = 0;
-    if (service::SaveDevicesToRegistry(&seed, 1) != service::kDeviceStoreOk) std::abort();
+    // The store's own tables, made by a real save of one running device.
+    DeviceRecord first = Marked();
+    std::strcpy(first.modelNumber, "first");
+    std::strcpy(first.deviceName, "first");
+    first.bootMode = 0;
+    if (service::SaveDevicesToRegistry(&first, 1) != service::kDeviceStoreOk) std::abort();
   }
   sqlite3* db = nullptr;
   if (sqlite3_open(storeFile.c_str(), &db) != SQLITE_OK) std::abort();
