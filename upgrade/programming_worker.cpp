@@ -29,25 +29,6 @@ constexpr int kPingLoader = 2;   // PingDevice: the device answers from its boot
 constexpr uint8_t kNoticeStillLooking = 1;  // loaderNotices: "still looking" was printed
 constexpr uint8_t kNoticeAskedAgain = 2;    // loaderNotices: "asking again" was printed
 
-// The states in which the worker talks to the device, and so must know
-// where it is first.
-bool TalksToDevice(S state) {
-  switch (state) {
-    case S::ENTER_LOADER:
-    case S::FIND_LOADER:
-    case S::SEND_EC:
-    case S::SEND_EE:
-    case S::TRANSFER:
-    case S::TRANSFER_DONE:
-    case S::SEND_EF:
-    case S::CHECK_RUNNING:
-    case S::POST_FLASH:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Posts a request whose completion chooses the next state. A request that
 // could not be posted leaves the state as it is, so it goes again next step.
 S PostWithReply(Context& c, S state, const uint8_t* request, uint16_t length) {
@@ -170,56 +151,49 @@ S StepPostFlash(Context& c) {
 
 S StepFinish(Context&) { return S::IDLE; }
 
+// Where the device is while the worker is in a state: a state that talks to
+// it must know that first. From the loader's answer in FIND_LOADER until the
+// new firmware answers, it sits in its boot loader where it was found.
+enum class DeviceAt : uint8_t { NOT_ASKED, ITS_ADDRESS, LOADER };
+
 struct StepRow {
   S (*step)(Context&);  // null: the number is not a state, and a step does nothing
   bool endsJob;         // "FLESem" is released once the next state is published
+  DeviceAt device;
 };
 
 // Indexed by the state's number.
 constexpr StepRow kSteps[] = {
-    {StepIdle, false},          // 0 IDLE
-    {StepScan, true},           // 1 SCAN
-    {StepOpenPort, false},      // 2 OPEN_PORT
-    {StepEnterLoader, false},   // 3 ENTER_LOADER
-    {StepFindLoader, false},    // 4 FIND_LOADER
-    {StepSendEc, false},        // 5 SEND_EC
-    {StepSendEe, false},        // 6 SEND_EE
-    {StepTransfer, false},      // 7 TRANSFER
-    {StepTransferDone, false},  // 8 TRANSFER_DONE
-    {nullptr, false},           // 9
-    {nullptr, false},           // 10
-    {StepSendEf, false},        // 11 SEND_EF
-    {StepCheckRunning, false},  // 12 CHECK_RUNNING
-    {StepPostFlash, false},     // 13 POST_FLASH
-    {StepFinish, true},         // 14 FINISH
-    {nullptr, false},           // 15
-    {StepFinish, true},         // 16 FINISH_END
+    {StepIdle, false, DeviceAt::NOT_ASKED},                 // 0 IDLE
+    {StepScan, true, DeviceAt::NOT_ASKED},                  // 1 SCAN
+    {StepOpenPort, false, DeviceAt::NOT_ASKED},             // 2 OPEN_PORT
+    {StepEnterLoader, false, DeviceAt::ITS_ADDRESS},        // 3 ENTER_LOADER
+    {StepFindLoader, false, DeviceAt::ITS_ADDRESS},         // 4 FIND_LOADER
+    {StepSendEc, false, DeviceAt::LOADER},                  // 5 SEND_EC
+    {StepSendEe, false, DeviceAt::LOADER},                  // 6 SEND_EE
+    {StepTransfer, false, DeviceAt::LOADER},                // 7 TRANSFER
+    {StepTransferDone, false, DeviceAt::LOADER},            // 8 TRANSFER_DONE
+    {nullptr, false, DeviceAt::NOT_ASKED},                   // 9
+    {nullptr, false, DeviceAt::NOT_ASKED},                   // 10
+    {StepSendEf, false, DeviceAt::LOADER},                  // 11 SEND_EF
+    {StepCheckRunning, false, DeviceAt::LOADER},            // 12 CHECK_RUNNING
+    {StepPostFlash, false, DeviceAt::ITS_ADDRESS},          // 13 POST_FLASH
+    {StepFinish, true, DeviceAt::NOT_ASKED},                // 14 FINISH
+    {nullptr, false, DeviceAt::NOT_ASKED},                   // 15
+    {StepFinish, true, DeviceAt::NOT_ASKED},                // 16 FINISH_END
 };
 static_assert(sizeof kSteps / sizeof kSteps[0] == kProgrammingStateCount,
               "one row per state number");
 static_assert(static_cast<int>(S::FINISH_END) == kProgrammingStateCount - 1,
               "the last state has the last row");
 
-// From the loader's answer in FIND_LOADER until the new firmware answers,
-// the device sits in its boot loader at the address it was found at.
-bool InLoader(S state) {
-  switch (state) {
-    case S::SEND_EC:
-    case S::SEND_EE:
-    case S::TRANSFER:
-    case S::TRANSFER_DONE:
-    case S::SEND_EF:
-    case S::CHECK_RUNNING:
-      return true;
-    default:
-      return false;
-  }
-}
+DeviceAt DeviceIn(S state) { return kSteps[static_cast<size_t>(state)].device; }
 
 void RecoverLostDevice(Context& c, S state) {
   // A device in its boot loader is not found by its identity; one lost
   // exchange there must not cost a minute's search: look where it was first.
-  if (InLoader(state) && Upgrade().pingDevice(c.portName, c.address) == kPingLoader) {
+  if (DeviceIn(state) == DeviceAt::LOADER &&
+      Upgrade().pingDevice(c.portName, c.address) == kPingLoader) {
     c.deviceLost.store(0, std::memory_order_relaxed);
     return;
   }
@@ -342,7 +316,7 @@ void ProgrammingStep() {
   S state = c.state.load(std::memory_order_acquire);
   const int index = static_cast<int>(state);
   if (index >= kProgrammingStateCount || kSteps[index].step == nullptr) return;
-  if (c.deviceLost.load(std::memory_order_acquire) != 0 && TalksToDevice(state))
+  if (c.deviceLost.load(std::memory_order_acquire) != 0 && DeviceIn(state) != DeviceAt::NOT_ASKED)
     RecoverLostDevice(c, state);
   const StepRow& row = kSteps[index];
   const S next = row.step(c);
