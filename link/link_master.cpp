@@ -190,9 +190,12 @@ uint8_t StepUseToken(NodeContext& c) {
   ++n.FrameCount;
   if (n.lastFrameNoReply) return DONE_WITH_TOKEN;
   n.lastFrameNoReply = 1;
-  // The frame's time on the wire at 4 octets per ms, halves rounded up.
-  const uint32_t t = (static_cast<uint32_t>(n.lastFrameOctets) + 2) / 4 + 3;
-  if (Silence(n) > t) return DONE_WITH_TOKEN;
+  // Every request is waited for, however late this thread got here: its
+  // outcome is what frees it from the head of the upper layer's queue.
+  // Leaving without one had the request offered and sent again, and the
+  // device's second answer was then taken as the answer to the request
+  // after it. The wait still ends at the reply time-out counted from the
+  // frame's end, and a reply that came meanwhile is waiting in the ring.
   return WAIT_FOR_REPLY;
 }
 
@@ -220,7 +223,12 @@ bool Resting(LinkNode& n) {
 
 uint8_t StepWaitForReply(NodeContext& c) {
   LinkNode& n = c.node;
-  if (Silence(n) >= n.Treply_timeout.load(std::memory_order_relaxed)) {
+  const LinkPort* port = FindPort(c.linkId);
+  // Octets that came while this thread was held up are heard before the
+  // wait is judged over: a reply among them answers this request, and
+  // counted as "no reply" it would be taken for the next request's answer.
+  if (Silence(n) >= n.Treply_timeout.load(std::memory_order_relaxed) &&
+      (port == nullptr || OctetsHandedOver(*port) == 0)) {
     // A resend scheduled instead is the link's own business: no rest then.
     if (n.resendCount >= n.maxRequestResend.load(std::memory_order_relaxed)) RestAfterOutcome(n);
     deliverUpcall(c.linkId, nullptr, 0, 0, UPCALL_NO_REPLY);

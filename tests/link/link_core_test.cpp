@@ -694,21 +694,54 @@ TEST_F(Rows, ReplyTimeoutPutsTheReceiveMachineBackToIdle) {
   EXPECT_EQ(node->ReceiveState, rs::IDLE);
 }
 
-// USE_TOKEN: a request whose wait is already over by the time the delegate
-// returns is not waited for.
-TEST_F(Rows, UseTokenSkipsAWaitAlreadyOver) {
-  for (uint32_t delegateMs : {0u, 20u}) {
-    Start(4, 15, 1);
+// USE_TOKEN and WAIT_FOR_REPLY: a delegate that returns late after its
+// request (the link thread held up) still has the node wait for that
+// request's outcome, the request goes out once, and a reply that reached the
+// ring meanwhile is its answer even when the wait is over by then. Without
+// that, the request was offered again or given "no reply", and the device's
+// answer then completed the request after it.
+TEST_F(Rows, ALateDelegateStillGetsItsRequestsOneOutcome) {
+  enum Reply { DURING, AFTER, NEVER };
+  struct Case {
+    uint32_t delegateMs;
+    Reply reply;
+    uint8_t code;
+  } cases[] = {
+      {0, AFTER, UPCALL_DATA},     {20, DURING, UPCALL_DATA},    {300, DURING, UPCALL_DATA},
+      {20, AFTER, UPCALL_DATA},    {20, NEVER, UPCALL_NO_REPLY}, {300, NEVER, UPCALL_NO_REPLY},
+  };
+  const std::vector<uint8_t> reply = peer::Frame(6, 4, 9, {0x01, 0x03});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.delegateMs << " ms, reply " << c.reply);
+    Start(4, 15, 3);
     node->NS = 5;
     node->TokenCount = 0;
-    g_line.onToken = [&] {
-      const uint8_t request[] = {1, 2, 3, 4, 5, 6, 7, 8};  // t = 18 / 4 + 3 = 8 ms
-      TarbusLink_SendFrame(fakeline::kPortName, 9, request, sizeof request, 1);
-      AdvanceMs(delegateMs);
-      return static_cast<uint8_t>(0);
+    const std::vector<uint8_t> request = {1, 2, 3, 4, 5, 6, 7, 8};
+    int sent = 0;
+    g_line.onToken = [&]() -> uint8_t {
+      if (sent > 0 && g_line.upcalls.empty()) {
+        // As the upper layer: a request stays first in line until its outcome.
+        TarbusLink_SendFrame(fakeline::kPortName, 9, request.data(),
+                             static_cast<uint16_t>(request.size()), 1);
+        ++sent;
+        return 1;
+      }
+      if (sent > 0) return 0;
+      TarbusLink_SendFrame(fakeline::kPortName, 9, request.data(),
+                           static_cast<uint16_t>(request.size()), 1);
+      ++sent;
+      AdvanceMs(5);
+      if (c.reply == DURING)
+        for (uint8_t octet : reply) tarbus::HandOverOctet(*port, octet, 0);
+      AdvanceMs(c.delegateMs);
+      return 1;
     };
     Feed(peer::Frame(0, 4, 5));
-    EXPECT_EQ(node->MasterState == ms::WAIT_FOR_REPLY, delegateMs == 0) << delegateMs;
+    if (c.reply == AFTER) Feed(reply);
+    Idle(300);
+    ASSERT_EQ(g_line.upcalls.size(), 1u);
+    EXPECT_EQ(g_line.upcalls[0].code, c.code);
+    EXPECT_EQ(sent, 1);
   }
 }
 
