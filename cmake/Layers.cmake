@@ -27,8 +27,10 @@ endfunction()
 #   flashloader_test(name SOURCES a.cpp ... DEPS lib ... [LABELS threaded ...])
 # Label "threaded" marks tests that also run under ThreadSanitizer.
 include(GoogleTest)
+# SERIAL: the program's tests judge timing on a real line, and run with
+# nothing else beside them, so that a busy machine does not fail them.
 function(flashloader_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
@@ -43,6 +45,9 @@ function(flashloader_test name)
     FLASHLOADER_BUILD_DIR_DEFAULT="${PROJECT_BINARY_DIR}"
     FLASHLOADER_SOURCE_DIR_DEFAULT="${PROJECT_SOURCE_DIR}")
   set(props TIMEOUT ${T_TIMEOUT})
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
   list(LENGTH T_LABELS label_count)
   if(label_count GREATER 1)
     message(FATAL_ERROR "${name}: one label per test program")
