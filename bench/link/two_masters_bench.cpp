@@ -87,6 +87,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   linktrial::Trial trial;
+  std::vector<linktrial::Trial::Event> events;
+  if (!o.trace.empty()) {
+    events.resize(linktrial::Trial::kEvents);
+    trial.events = events.data();
+  }
   trial.peer = static_cast<unsigned char>(o.peer);
   trial.port = peer.port();
   if (linktrial::StartLink(trial, o.ours, o.maxMaster) != 0) {
@@ -167,6 +172,23 @@ int main(int argc, char** argv) {
   steadyGapMs = std::max(steadyGapMs, JsonNumber(stats, "gap_since_mark_ms"));
   TarbusLink_UnInit(trial.port.c_str());
   const std::string last = peer.Stop();
+  if (!o.trace.empty()) {
+    // What our delegates saw, on the clock of the peer's trace (its first
+    // line gives the peer's start on that clock).
+    const std::string path = o.trace + ".ours";
+    if (FILE* f = std::fopen(path.c_str(), "w")) {
+      const uint32_t n = trial.eventCount.load(std::memory_order_acquire);
+      for (uint32_t i = 0; i < n; ++i) {
+        const auto& e = events[i];
+        if (e.code == 255) {
+          std::fprintf(f, "%.4f token obtained\n", e.time);
+        } else {
+          std::fprintf(f, "%.4f up-call code %u from %u, %u octets\n", e.time, e.code, e.source, e.length);
+        }
+      }
+      std::fclose(f);
+    }
+  }
   if (!last.empty()) stats = last;
   std::fprintf(stderr, "standard master, last counters: %s\n", stats.c_str());
 

@@ -133,6 +133,8 @@ class Station:
         self.request_every = args.request_every
         self.request_length = max(1, min(INPUT_BUFFER_SIZE, args.request_length))
         self.trace = open(args.trace, "w", buffering=1) if args.trace else None
+        if self.trace:
+            self.trace.write("times from %.4f on the monotonic clock\n" % clock_start)
 
         # The wire.
         self.rx_queue = collections.deque()  # (end time, octet, error) of the other side's octets
@@ -159,6 +161,7 @@ class Station:
             "bad_crc": 0,
             "frame_aborts": 0,
             "receive_errors": 0,
+            "stray_octets": 0,
             "frames_seen": 0,
             "requests_received": 0,
             "replies_sent": 0,
@@ -233,7 +236,7 @@ class Station:
 
     def note_loss_end(self, t):
         if self.loss_time is not None and self.loss_late is None:
-            self.loss_late = self.late_since(self.loss_time - 0.05)
+            self.loss_late = self.late_since(self.loss_time - T_NO_TOKEN - 0.1)
 
     def late_since(self, t):
         return max((late for woke, late in self.late_wakes if woke >= t), default=0.0)
@@ -324,6 +327,9 @@ class Station:
             return
         state = self.rstate
         if state == R_IDLE:
+            if octet != 0x55:
+                self.stats["stray_octets"] += 1
+                self.log(t, "stray octet %02x" % octet)
             if octet == 0x55:
                 self.frame_gap_before = gap_before
                 self.frame_start = start
@@ -631,7 +637,7 @@ class Station:
         if slot <= s < slot + T_SLOT:                           # GenerateToken
             self.ps = self.next_station(self.ts)
             self.stats["regenerations"] += 1
-            if self.loss_time is None or self.late_since(self.loss_time - 0.05) < LATE_S:
+            if self.loss_time is None or self.late_since(self.loss_time - T_NO_TOKEN - 0.1) < LATE_S:
                 self.stats["regenerations_on_time"] += 1
             if len(self.regeneration_log) < 50:
                 self.regeneration_log.append({"t": self.rel(t), "by": self.ts,
@@ -758,8 +764,8 @@ class Station:
             "gap_since_mark_ms": round(self.gap_since_mark * 1000.0, 2),
             "octet_gap_max_ms": round(self.octet_gap_max * 1000.0, 3),
             "late_max_ms": round(self.late_max * 1000.0, 2),
-            # the largest lateness of this station's wake-ups from just before its
-            # last lost token to the first frame after it
+            # the largest lateness of this station's wake-ups from the start of the
+            # silence that ended in its last lost token to the first frame after it
             "last_loss_late_ms": round((self.loss_late or 0.0) * 1000.0, 2),
             # [wait, idle time inside the request] per unanswered request
             "requester_wait_ms": [[round(w, 2), round(g, 2)] for w, g in self.requester_waits[-20:]],

@@ -2,6 +2,8 @@
 // its delegates send long requests to the peer on demand, keep count of the
 // outcomes, and echo the peer's own requests back to it.
 #pragma once
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -36,10 +38,31 @@ struct Trial {
   std::atomic<uint32_t> peerRequests{0};     // peer requests echoed; link thread
   std::atomic<uint32_t> peerEchoRefused{0};  // echoes the gate refused; link thread
   std::string port;                          // set before the link starts
+  // Optional record of what the delegates saw, on the monotonic clock the
+  // peer's trace uses: filled by the link thread, read once it has stopped.
+  static constexpr uint32_t kEvents = 1 << 16;
+  struct Event {
+    double time;
+    uint8_t code;    // 255: token obtained; else the up-call code
+    uint8_t source;
+    uint16_t length;
+  };
+  Event* events = nullptr;                   // kEvents entries, or null for no record; set before the link starts
+  std::atomic<uint32_t> eventCount{0};       // entries written; link thread
   unsigned char request[kRequestLength] = {};  // the request in flight; link thread
 };
 
 inline Trial* g_trial = nullptr;
+
+inline void Record(Trial& t, uint8_t code, uint8_t source, uint16_t length) {
+  if (t.events == nullptr) return;
+  const uint32_t at = t.eventCount.load(std::memory_order_relaxed);
+  if (at >= Trial::kEvents) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  t.events[at] = {static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9, code, source, length};
+  t.eventCount.store(at + 1, std::memory_order_release);
+}
 
 inline void FillRequest(unsigned char* out, uint32_t sequence) {
   out[0] = kRequestMark;
@@ -49,6 +72,7 @@ inline void FillRequest(unsigned char* out, uint32_t sequence) {
 
 inline unsigned char OnToken(const char* portName) {
   Trial& t = *g_trial;
+  Record(t, 255, 0, 0);
   t.possessions.fetch_add(1, std::memory_order_relaxed);
   if (t.outstanding.load(std::memory_order_relaxed) == 0 &&
       t.requestsSent.load(std::memory_order_relaxed) < t.requestsWanted.load(std::memory_order_acquire)) {
@@ -75,6 +99,7 @@ inline unsigned char OnToken(const char* portName) {
 inline unsigned char OnUpcall(const char* portName, const unsigned char* data, unsigned char source,
                               unsigned short length, unsigned char code) {
   Trial& t = *g_trial;
+  Record(t, code, source, length);
   if (code == UPCALL_DATA && data != nullptr && length > 0 && data[0] == kPeerRequestMark) {
     // The peer asks: echo at once, inside the up-call, as a replier must.
     if (TarbusLink_SendFrame(portName, source, data, length, 0) == 0) {
