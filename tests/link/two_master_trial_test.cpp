@@ -219,8 +219,9 @@ TEST_F(TwoMasters, HoldsTheRingKeepsLongRepliesRegeneratesAloneAndSurvivesThePee
     char* end = nullptr;
     const double waitMs = std::strtod(waits.c_str() + at + 1, &end);
     const double idleMs = std::strtod(end + 1, nullptr);
-    // 0.2 ms: the peer stamps our octets when it wakes to read them.
-    EXPECT_GE(waitMs + idleMs, 254.8) << "our reply wait was short: " << waits;
+    // 0.5 ms: the peer stamps our octets when it wakes to read them, which
+    // takes it up to that long on these machines (250 ms would still fail).
+    EXPECT_GE(waitMs + idleMs, 254.5) << "our reply wait was short: " << waits;
   }
   std::printf("our waits for a reply that did not come, from the end of the request on the wire "
               "[wait, idle time inside the request]: %s ms\n", waits.c_str());
