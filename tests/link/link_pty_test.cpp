@@ -79,6 +79,17 @@ bool TimerRanSteadily() {
   return steady;
 }
 
+// A station alone on the line makes the token in its own 10 ms slot of
+// silence; a link thread held up past the slot rightly waits for its next
+// chance, 2177 ms on. On a machine that starves the thread that long there
+// is nothing to judge.
+bool SteadyEnoughForItsSlot() {
+  if (g_latestWakeUs.load() <= 10000) return true;
+  std::printf("link thread held up %llu us, past its slot: not judged\n",
+              static_cast<unsigned long long>(g_latestWakeUs.load()));
+  return false;
+}
+
 // The peer's side of a pty: what the link sent, with arrival times.
 class Peer {
  public:
@@ -161,6 +172,7 @@ TEST_F(LinkOnPty, AloneOnTheLineItPollsInTurnAndBecomesSoleMaster) {
   long t0 = Start(4, 7);
   peer.Collect(1050);
   std::vector<peer::ParsedFrame> frames = peer.Frames();
+  if (frames.size() < 7u && !SteadyEnoughForItsSlot()) GTEST_SKIP();
   ASSERT_GE(frames.size(), 7u);
   const bool judgeTiming = TimerRanSteadily();
   // The token is generated in the window [500 + 10 * TS, +10) of silence.
@@ -188,6 +200,7 @@ TEST_F(LinkOnPty, ReplyToPollMakesPeerNextStationTokenRetriedOnceThenPollsOn) {
     if (f.type == 1 && f.destination == 5) peer.Send(peer::Frame(2, 4, 5));
   });
   std::vector<peer::ParsedFrame> frames = peer.Frames();
+  if (frames.size() < 4u && !SteadyEnoughForItsSlot()) GTEST_SKIP();
   ASSERT_GE(frames.size(), 4u);
   EXPECT_EQ(frames[0].type, 1);
   EXPECT_EQ(frames[1].type, 0);
