@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
       "by the peer %d (%d around a stall); regenerations ours %lld, peer %lld (%lld with the peer on time); "
       "collisions %lld (%lld with the peer on time); bad frames %lld; replies to our 310-octet requests at "
       "245 ms kept %u, lost %u (replies disturbed by a stall %lld, late data %u); peer requests answered %lld, "
-      "lost %lld; longest token gap %.1f ms (%.1f ms outside the lost tokens); token retries by the peer %lld; "
+      "lost %lld (%lld with the peer on time); longest token gap %.1f ms (%.1f ms outside the lost tokens); token retries by the peer %lld; "
       "peer late wake-ups %lld, worst %.1f ms\n",
       o.minutes, o.ours, o.peer, JsonInt(stats, "tokens_from." + us) - fromUsAtStart,
       JsonInt(stats, "tokens_passed." + us) - toUsAtStart, lost, lostOnTime, injected, aloneAndFirst, byPeer,
@@ -209,7 +209,8 @@ int main(int argc, char** argv) {
       JsonInt(stats, "regenerations_on_time") - peersOnTimeAtStart, JsonInt(stats, "collisions"),
       JsonInt(stats, "collisions_on_time"), JsonInt(stats, "bad_crc") + JsonInt(stats, "frame_aborts"),
       trial.repliesKept.load(), trial.noReply.load(), JsonInt(stats, "replies_disturbed"), trial.lateData.load(),
-      JsonInt(stats, "replies_received"), JsonInt(stats, "lost_replies"), std::max(steadyGapMs, lossGapMs),
+      JsonInt(stats, "replies_received"), JsonInt(stats, "lost_replies"),
+      JsonInt(stats, "lost_replies_on_time"), std::max(steadyGapMs, lossGapMs),
       steadyGapMs, JsonInt(stats, "token_retries"), JsonInt(stats, "late_wakeups"),
       JsonNumber(stats, "late_max_ms"));
   return 0;

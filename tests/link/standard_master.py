@@ -30,6 +30,13 @@ Control lines on standard input:
   mark        starts a new window for the largest token gap (gap_since_mark)
   stats       prints the counters as one JSON line
   quit        prints the counters and ends (so does the end of input)
+
+The wire model is only as punctual as this program. When it wakes more than
+2 ms late (the machine stopped it), the times it gives the other side's octets
+and its own are doubtful for a while: the counters ending in _on_time leave
+out collisions, lost tokens, token generations and this station's own lost or
+disturbed replies that followed such a stall,
+and replies_disturbed counts the replies during whose wait it stalled.
 """
 
 import argparse
@@ -171,7 +178,9 @@ class Station:
             "replies_received": 0,
             "replies_wrong": 0,
             "lost_replies": 0,
+            "lost_replies_on_time": 0,
             "unexpected_in_wait": 0,
+            "unexpected_in_wait_on_time": 0,
             "collisions": 0,
             "collisions_on_time": 0,
             "late_wakeups": 0,
@@ -445,6 +454,7 @@ class Station:
         self.frame_gaps = 0.0           # idle time on the wire inside the frame being received
         self.request_gaps = 0.0         # the same, of the last request received
         self.request_end = t            # when the last request received ended on the wire
+        self.request_sent = t           # when this station last sent a request
         self.loss_time = None           # when this station last took the token for lost
         self.loss_late = None           # how late it woke around that loss and the slots after it
         self.event_count = 0
@@ -543,6 +553,7 @@ class Station:
         self.request_data = bytes([PEER_REQUEST_MARK, seq] +
                                   [(seq + i) & 0xFF for i in range(self.request_length - 2)])
         self.send_frame(t, DATA_EXPECTING_REPLY, self.token_source, self.request_data)
+        self.request_sent = t
         self.stats["requests_sent"] += 1
         self.frame_count += 1
         return WAIT_FOR_REPLY                                   # SendAndWait
@@ -560,12 +571,16 @@ class Station:
             if self.destination == self.ts and self.frame_type == REPLY_POSTPONED:
                 return DONE_WITH_TOKEN                          # ReceivedPostpone
             self.stats["unexpected_in_wait"] += 1
+            if self.late_since(self.request_sent - 0.1) < LATE_S:
+                self.stats["unexpected_in_wait_on_time"] += 1
             return IDLE                                         # ReceivedUnexpectedFrame
         if self.received_invalid_frame:
             self.received_invalid_frame = False
             return DONE_WITH_TOKEN                              # InvalidFrame
         if self.silence(t) >= T_REPLY_TIMEOUT:                  # ReplyTimeout
             self.stats["lost_replies"] += 1
+            if self.late_since(self.request_sent - 0.1) < LATE_S:
+                self.stats["lost_replies_on_time"] += 1
             self.frame_count = self.nmax_info_frames
             return DONE_WITH_TOKEN
         return WAIT_FOR_REPLY

@@ -87,8 +87,8 @@ class TwoMasters : public ::testing::Test {
     EXPECT_EQ(JsonInt(stats_, "bad_crc"), 0) << when;
     EXPECT_EQ(JsonInt(stats_, "regenerations_on_time") - baseRegenerations_, 0)
         << when << ": the standard master had to generate the token: " << JsonRaw(stats_, "regeneration_log");
-    EXPECT_EQ(JsonInt(stats_, "unexpected_in_wait"), 0) << when;
-    EXPECT_EQ(JsonInt(stats_, "lost_replies"), 0) << when << ": our link did not answer the peer's request";
+    EXPECT_EQ(JsonInt(stats_, "unexpected_in_wait_on_time"), 0) << when;
+    EXPECT_EQ(JsonInt(stats_, "lost_replies_on_time"), 0) << when << ": our link did not answer the peer's request";
     EXPECT_EQ(JsonInt(stats_, "replies_wrong"), 0) << when;
   }
 
