@@ -105,7 +105,9 @@ class TwoMasters : public ::testing::Test {
     uint32_t wanted = trial_.requestsWanted + count;
     trial_.requestsWanted.store(wanted, std::memory_order_release);
     for (;;) {
-      ASSERT_TRUE(linktrial::WaitFor([&] { return trial_.repliesKept + failed() >= wanted; }, 15000))
+      // About 0.45 s a request: 310 octets each way and the 245 ms between.
+      ASSERT_TRUE(linktrial::WaitFor([&] { return trial_.repliesKept + failed() >= wanted; },
+                                     10000 + static_cast<int>(count) * 1000))
           << "requests sent " << trial_.requestsSent << ", refused " << trial_.sendRefused;
       const long long lost = failed() - failedBefore;
       // The peer notes a disturbed reply when its last octet is out.
