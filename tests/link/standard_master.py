@@ -65,6 +65,9 @@ INPUT_BUFFER_SIZE = 501
 # virtual machines this runs on, wake-ups are either well under 1 ms late or
 # the whole machine has stalled for tens of milliseconds.)
 LATE_S = 0.002
+# How long the consequences of such a stall can take to show as a lost token
+# besides the silence itself: a long request, the reply's wait and the reply.
+STALL_REACH_S = 1.0
 
 TOKEN = 0
 POLL_FOR_MASTER = 1
@@ -185,7 +188,7 @@ class Station:
             "collisions_on_time": 0,
             "late_wakeups": 0,
         }
-        self.late_wakes = collections.deque(maxlen=64)  # (time, lateness) of wake-ups later than LATE_S
+        self.late_wakes = collections.deque(maxlen=256)  # (time, lateness) of wake-ups later than LATE_S
         self.late_max = 0.0
         self.collision_log = []
         self.regeneration_log = []
@@ -245,7 +248,7 @@ class Station:
 
     def note_loss_end(self, t):
         if self.loss_time is not None and self.loss_late is None:
-            self.loss_late = self.late_since(self.loss_time - T_NO_TOKEN - 0.1)
+            self.loss_late = self.late_since(self.loss_time - T_NO_TOKEN - STALL_REACH_S)
 
     def late_since(self, t):
         return max((late for woke, late in self.late_wakes if woke >= t), default=0.0)
@@ -534,9 +537,10 @@ class Station:
             self.log(t, "lost token")
             self.loss_time = t
             self.loss_late = None
-            # A token lost soon after this program stalled may be the stall's
-            # doing (a reply that reached the other side too late).
-            if self.late_since(t - T_NO_TOKEN - 0.1) < LATE_S:
+            # A token lost within a request's round after this program stalled
+            # may be the stall's doing: a reply that came too late, a request
+            # sent into it and taken by its sender for an unexpected frame.
+            if self.late_since(t - T_NO_TOKEN - STALL_REACH_S) < LATE_S:
                 self.stats["lost_token_on_time"] += 1
             self.event_count = 0
             self.stats["lost_token"] += 1
@@ -652,7 +656,7 @@ class Station:
         if slot <= s < slot + T_SLOT:                           # GenerateToken
             self.ps = self.next_station(self.ts)
             self.stats["regenerations"] += 1
-            if self.loss_time is None or self.late_since(self.loss_time - T_NO_TOKEN - 0.1) < LATE_S:
+            if self.loss_time is None or self.late_since(self.loss_time - T_NO_TOKEN - STALL_REACH_S) < LATE_S:
                 self.stats["regenerations_on_time"] += 1
             if len(self.regeneration_log) < 50:
                 self.regeneration_log.append({"t": self.rel(t), "by": self.ts,

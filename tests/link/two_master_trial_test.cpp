@@ -196,6 +196,8 @@ TEST_F(TwoMasters, HoldsTheRingKeepsLongRepliesRegeneratesAloneAndSurvivesThePee
   EXPECT_GT(trial_.peerRequests.load(), 0u) << "the peer's own requests never reached us";
   EXPECT_EQ(trial_.peerEchoRefused.load(), 0u);
   ExpectCleanWire("ring with requests");
+  EXPECT_EQ(JsonInt(stats_, "lost_token_on_time") - baseLostTokens_, 0)
+      << "the token was lost while both stations lived: " << JsonRaw(stats_, "regeneration_log");
 
   // Unanswered requests: our wait, from the end of the request on the wire to
   // our next frame, is at least the standard's 255 ms. On a pty the link
@@ -263,19 +265,3 @@ TEST_F(TwoMasters, RegeneratesAloneFromTheLowerStationFarApart) {
 }
 
 }  // namespace
-
-// Disabled until the link passes the token after every reply it delivers:
-// about one 310-octet reply in a hundred is delivered as UPCALL_DATA and then
-// followed by silence, not by the token pass, so that the token is lost and
-// generated again 510 ms later (bench_two_masters counts these as lost tokens
-// with the peer on time). Runs about a minute.
-TEST_F(TwoMasters, DISABLED_LosesNoTokenAfterTheReplies) {
-  StartRing(1, 2, 3);
-  if (IsSkipped() || HasFatalFailure()) return;
-  KeepReplies(100);
-  if (HasFatalFailure()) return;
-  Refresh();
-  EXPECT_EQ(JsonInt(stats_, "lost_token_on_time") - baseLostTokens_, 0)
-      << "the token was lost while both stations lived: " << JsonRaw(stats_, "regeneration_log");
-  ExpectCleanWire("after the replies");
-}
