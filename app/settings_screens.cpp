@@ -71,6 +71,25 @@ void FindBeforeProgramming(DeviceRecord& d) {
   }
 }
 
+// The upgrade resets the settings: without a copy of them the device is left
+// as it is, and the run goes on with the next one.
+int LeaveUnprogrammed(DeviceRecord& d) {
+  std::printf("The device is not programmed: its settings could not be saved.\r\n");
+  lastZoneOutcome.skipped = 1;
+  service::CloseBusPort(d.portName);
+  ++selectedIndex;
+  return ZONE_START;
+}
+
+// Whether the backup left a file to restore from: a failed backup may still
+// have kept part of the settings, or none at all. Read once the worker is idle.
+bool BackupFileExists() {
+  std::FILE* file = std::fopen(backupWorker.fileName, "rb");
+  if (file == nullptr) return false;
+  std::fclose(file);
+  return true;
+}
+
 }  // namespace
 
 void ResetZoneOutcome() { lastZoneOutcome = {0, 0, 0}; }
@@ -82,16 +101,13 @@ int SettingsBackupScreen() {
   if (StartBackup(d, d.address) == 0) {
     std::printf("Can't create backup for device settings.\r\n");
     backupInProgress.store(0, std::memory_order_release);
-    // The upgrade resets the settings: without a copy of them the device is
-    // left as it is, and the run goes on with the next one.
-    std::printf("The device is not programmed: its settings could not be saved.\r\n");
-    lastZoneOutcome.skipped = 1;
-    service::CloseBusPort(d.portName);
-    ++selectedIndex;
-    return ZONE_START;
+    return LeaveUnprogrammed(d);
   }
   std::printf("Backing up Device Settings...");
-  PrintBackupResult(WaitWithDots());
+  const int r = WaitWithDots();
+  PrintBackupResult(r);
+  if (r != BACKUP_COMPLETE && r != BACKUP_EXISTING_FILE_KEPT && !BackupFileExists())
+    return LeaveUnprogrammed(d);
   FindBeforeProgramming(d);
   return PROGRAM_START;
 }
@@ -147,6 +163,10 @@ int SettingsRestoreScreen() {
   } while (StartRestore(d, d.address) != 1);
   std::printf("Restoring Device Settings...");
   int r = WaitWithDots();
+  // Restoring its own address may have moved the device; the worker followed
+  // it, and the zone's end must settle and close this device, not whatever
+  // now answers where the restore began.
+  d.address = backupWorker.address;
   PrintBackupResult(r);
   lastZoneOutcome.settingsRestored = (r == 0);
   return ZONE_FINISH;

@@ -1,6 +1,7 @@
 // The screens around programming, in the program's own process against a
-// simulated device: the final write that follows the "-f" switch, and a
-// device whose settings cannot be saved is left unprogrammed.
+// simulated device: the final write that follows the "-f" switch, a device
+// whose settings cannot be saved is left unprogrammed, and the record follows
+// a device that its restore moves.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/device_list.h"
 #include "app/screens.h"
@@ -22,12 +24,18 @@
 #include "service/device_services.h"
 #include "service/transport.h"
 #include "upgrade/programming_worker.h"
+#include "upgrade/relocation.h"
 
 namespace {
 
 constexpr uint8_t kAddress = 17;
 
 uint8_t NeverFound(const char*, uint8_t, uint8_t, uint32_t, const char*, uint32_t) { return 255; }
+uint8_t AtItsAddress(const char*, uint8_t, uint8_t, uint32_t, const char*, uint32_t) {
+  return kAddress;
+}
+
+bool BackupFileLeft() { return std::system("ls *.tbi >/dev/null 2>&1") == 0; }
 
 class SettingsScreens : public testing::Test {
  protected:
@@ -43,14 +51,7 @@ class SettingsScreens : public testing::Test {
     std::ofstream(dir_ + "/bus.scn")
         << "device address=17 product=20 version=2.00.10 serial=1717 model=QRF-TC-2000 name=Hall\n"
            "member 1.1.13 enum 0\n";
-    ASSERT_TRUE(bus_.Start({"--fast", "--scenario", dir_ + "/bus.scn"}));
-    port_ = bus_.link();
-    ASSERT_EQ(service::OpenBusPort(port_.c_str()), 0);
-    ASSERT_EQ(service::ScanBus(port_.c_str(), kAddress, kAddress,
-                               std::span<service::DeviceRecord>(eligibleDevices, 1)),
-              1u);
-    eligibleCount = 1;
-    selectedIndex = 0;
+    ASSERT_NO_FATAL_FAILURE(StartBus({}));
     thread_ = std::thread([this] {
       while (!stop_) {
         BackupStep();
@@ -66,6 +67,24 @@ class SettingsScreens : public testing::Test {
     service::CloseBusPort(port_.c_str());
     bus_.Stop();
     std::system(("rm -rf " + dir_).c_str());
+  }
+  // (Re)starts the simulator with these further options; the zone is its device.
+  void StartBus(const std::vector<std::string>& extra) {
+    if (!port_.empty()) {
+      service::CloseBusPort(port_.c_str());
+      bus_.Stop();
+    }
+    std::vector<std::string> args = {"--fast", "--scenario", dir_ + "/bus.scn"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(bus_.Start(args));
+    port_ = bus_.link();
+    ASSERT_EQ(service::OpenBusPort(port_.c_str()), 0);
+    ASSERT_EQ(service::ScanBus(port_.c_str(), kAddress, kAddress,
+                               std::span<service::DeviceRecord>(eligibleDevices, 1)),
+              1u);
+    eligibleCount = 1;
+    selectedIndex = 0;
+    ResetZoneOutcome();
   }
   int FinalWriteValue() {
     service::MemberValue v;
@@ -105,6 +124,51 @@ TEST_F(SettingsScreens, ADeviceWhoseSettingsCannotBeSavedIsNotProgrammed) {
   EXPECT_EQ(lastZoneOutcome.skipped, 1);
   EXPECT_NE(out.find("Can't create backup for device settings.\r\n"), std::string::npos) << out;
   EXPECT_EQ(backupInProgress.load(), 0);
+}
+
+TEST_F(SettingsScreens, ABackupThatLeftNoFileStopsTheZoneAPartOfOneGoesOn) {
+  // A failed request is asked again at once, where the device is.
+  SetBackupRecovery(AtItsAddress);
+  const struct {
+    const char* fault;
+    int next;
+    bool fileLeft;
+  } cases[] = {
+      {"17:postpone=1-4@02", ZONE_START, false},    // the class list never comes
+      // The scan reads class 1 with the first read-all; the backup's first
+      // instance never comes.
+      {"17:postpone=2-5@05", PROGRAM_START, true},
+  };
+  for (const auto& c : cases) {
+    std::system("rm -f *.tbi");
+    ASSERT_NO_FATAL_FAILURE(StartBus({"--fault", c.fault}));
+    testing::internal::CaptureStdout();
+    const int next = SettingsBackupScreen();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(".Failed\r\n"), std::string::npos) << c.fault << ": " << out;
+    EXPECT_EQ(BackupFileLeft(), c.fileLeft) << c.fault;
+    EXPECT_EQ(next, c.next) << c.fault << ": " << out;
+    EXPECT_EQ(lastZoneOutcome.skipped, c.next == ZONE_START) << c.fault;
+    EXPECT_EQ(selectedIndex, c.next == ZONE_START ? 1 : 0) << c.fault;
+  }
+}
+
+TEST_F(SettingsScreens, TheRecordFollowsTheDeviceItsRestoreMovesHome) {
+  service::DeviceRecord& d = eligibleDevices[0];
+  ASSERT_EQ(SettingsBackupScreen(), PROGRAM_START);
+  // Back at the factory address, as an upgrade that resets the settings
+  // leaves it: its own address is among the settings restored.
+  ASSERT_TRUE(ChangeDeviceAddress(d, kAddress, 16));
+  d.address = 16;
+  commandLineOptions.postFlashWrite = NO;
+  testing::internal::CaptureStdout();
+  const int next = SettingsRestoreScreen();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(next, ZONE_FINISH);
+  EXPECT_NE(out.find(".Complete\r\n"), std::string::npos) << out;
+  EXPECT_EQ(d.address, kAddress) << "the zone would settle and close whatever sits at 16";
+  service::MemberValue v;
+  EXPECT_EQ(service::ReadMember(port_.c_str(), kAddress, 17, 1, 1, v), 0);
 }
 
 }  // namespace
