@@ -6,6 +6,7 @@
 #include "app/screens.h"
 #include "app/settings_screens.h"
 #include "backup/backup_worker.h"
+#include "package/eligibility.h"
 #include "package/package.h"
 #include "service/device_services.h"
 #include "service/transport.h"
@@ -49,7 +50,18 @@ int ProgramStartScreen() {
   DeviceRecord& device = CurrentDevice();
   // A port that will not open shows up as the worker's result.
   service::OpenBusPort(device.portName);
-  ClearBootAddress(discoveredDevices, discoveredCount, device);
+  if (!ClearBootAddress(discoveredDevices, discoveredCount, device)) {
+    // In its loader the device would answer on an address another device
+    // still holds: two stations at one address, and a search that never
+    // ends. It is left as it is, and the run goes on with the next one.
+    std::printf("The device is not programmed: the device at address %d could not be moved out "
+                "of its way.\r\n",
+                UserAddress(BootAddress(static_cast<int>(device.hardwareId))));
+    backupInProgress.store(0, std::memory_order_release);
+    service::CloseBusPort(device.portName);
+    ++selectedIndex;
+    return ZONE_START;
+  }
   StartProgramming(device);
   backupInProgress.store(0, std::memory_order_release);
   std::printf("\r\nProgramming: %3d%c", 0, '%');

@@ -154,22 +154,30 @@ bool ClearBootAddress(DeviceRecord* list, int count, const DeviceRecord& record)
   relocation.moved = false;
   if (count == 1 || record.address == bootAddress || record.aliasMatched == 1) return true;
 
+  // The list holds the devices of every port; each bus has addresses of its
+  // own, so only the devices on the programmed device's bus are in its way
+  // or keep an address from being free.
+  auto sameBus = [&record](const DeviceRecord& other) {
+    return std::strncmp(other.portName, record.portName, sizeof record.portName) == 0;
+  };
   DeviceRecord* occupant = nullptr;
   for (int i = 0; i < count && occupant == nullptr; ++i) {
-    if (list[i].address == bootAddress) occupant = &list[i];
+    if (list[i].address == bootAddress && sameBus(list[i])) occupant = &list[i];
   }
   if (occupant == nullptr) return true;
 
   const int product = static_cast<int>(record.hardwareId);
   int freeAddress = -1;
   for (int a = SearchRangeLow(product); a <= SearchRangeHigh(product) && freeAddress < 0; ++a) {
-    bool used = false;
-    for (int i = 0; i < count && !used; ++i) used = list[i].address == a;
+    // The programmed device may have been found again away from the address
+    // the list knows it by.
+    bool used = a == record.address;
+    for (int i = 0; i < count && !used; ++i) used = list[i].address == a && sameBus(list[i]);
     if (!used) freeAddress = a;
   }
   if (freeAddress < 0) return false;
 
-  if (!ChangeDeviceAddress(record, bootAddress, static_cast<uint8_t>(freeAddress))) {
+  if (!ChangeDeviceAddress(*occupant, bootAddress, static_cast<uint8_t>(freeAddress))) {
     std::printf("Failed to change address\r\n");
     return false;
   }

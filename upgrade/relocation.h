@@ -40,10 +40,11 @@ uint8_t RecoverDevice(const char* portName, uint8_t first, uint8_t last, uint32_
 // clear `to` first while another device answers there. True if the device
 // accepted its new address.
 bool ChangeDeviceAddress(const service::DeviceRecord& record, uint8_t from, uint8_t to);
-// Before programming `record`: when another device of the list sits at the
-// record's boot address, moves it to the lowest address of the search range
-// that no device of the list uses, and remembers it (its entry in the list
-// follows the move). False if no address was freed.
+// Before programming `record`: when another device of the list on the
+// record's port sits at the record's boot address, moves it to the lowest
+// address of the search range that no device on that port uses, and
+// remembers it (its entry in the list follows the move). False if no address
+// was freed.
 bool ClearBootAddress(service::DeviceRecord* list, int count, const service::DeviceRecord& record);
 // Moves the device remembered by ClearBootAddress back. False if that failed.
 bool RestoreMovedDevice();

@@ -182,6 +182,45 @@ TEST_F(RelocationOnBus, BootAddressClearedAndRestored) {
   EXPECT_TRUE(RestoreMovedDevice());  // nothing moved since: nothing to do
 }
 
+// Two buses scanned one after the other, each with a device at 16; the
+// other bus comes first in the list and its port is closed again, as
+// discovery leaves it. Only the devices on the programmed device's own bus
+// count, both for the one in the way and for the free address.
+TEST_F(RelocationOnBus, BootAddressClearedOnTheProgrammedDevicesOwnBus) {
+  SimBus other;
+  ASSERT_TRUE(other.Start({"--fast", "--add-device", "address=16,product=21,serial=11,model=QRF-TC-2100",
+                           "--add-device", "address=17,product=21,serial=12,model=QRF-TC-2100"}));
+  ASSERT_EQ(service::OpenBusPort(other.port()), 0);
+  DeviceRecord list[2 * kScanCapacity] = {};
+  int count = service::ScanBus(other.port(), 16, 31, std::span<DeviceRecord>(list, kScanCapacity));
+  service::CloseBusPort(other.port());
+  ASSERT_EQ(count, 2);
+
+  ASSERT_TRUE(Start({"address=16,product=21,serial=1,model=QRF-TC-2100",
+                     "address=20,product=20,serial=4,model=QRF-TC-2000"}));
+  count += service::ScanBus(sim_.port(), 16, 31,
+                            std::span<DeviceRecord>(list + count, kScanCapacity));
+  ASSERT_EQ(count, 4);
+  ASSERT_EQ(list[2].serialNumber, 1u);
+
+  ASSERT_TRUE(ClearBootAddress(list, count, list[3]));
+  EXPECT_EQ(list[2].address, 17);  // free on this bus, though the other has a device there
+  EXPECT_EQ(list[0].address, 16);
+  EXPECT_EQ(list[1].address, 17);
+  EXPECT_EQ(service::PingDevice(sim_.port(), 16), 0);
+  EXPECT_EQ(service::PingDevice(sim_.port(), 17), 1);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(RestoreMovedDevice());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("Failed"), std::string::npos) << out;
+  EXPECT_EQ(list[2].address, 16);
+  EXPECT_EQ(service::PingDevice(sim_.port(), 16), 1);
+  EXPECT_EQ(service::PingDevice(sim_.port(), 17), 0);
+
+  EXPECT_EQ(Field(other.StopAndDevice(0), "address"), "16");
+  EXPECT_EQ(Field(other.StopAndDevice(1), "address"), "17");
+}
+
 TEST(Relocation, EveryAddressOfTheRangeTakenMovesNothing) {
   DeviceRecord list[16] = {};
   for (int i = 0; i < 16; ++i) {
