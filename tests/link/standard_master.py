@@ -428,7 +428,8 @@ class Station:
             self.token_seen(t)
         if self.awaiting_requester is not None and self.source == self.awaiting_requester[0]:
             self.requester_waits.append(((self.frame_start - self.awaiting_requester[1]) * 1000.0,
-                                         self.awaiting_requester[2] * 1000.0))
+                                         self.awaiting_requester[2] * 1000.0,
+                                         self.late_since(self.awaiting_requester[3] - 0.005) * 1000.0))
             self.awaiting_requester = None
         if (self.frame_type == POLL_FOR_MASTER and self.source != self.ts
                 and self.frame_gap_before >= T_NO_TOKEN):
@@ -525,7 +526,7 @@ class Station:
                 self.reply_to = sa
                 self.reply_data = bytes(self.input_buffer)
                 if self.reply_delay is None:
-                    self.awaiting_requester = (sa, t, self.request_gaps)
+                    self.awaiting_requester = (sa, t, self.request_gaps, self.frame_start)
                     return IDLE
                 self.reply_at = t + min(self.reply_delay, T_REPLY_DELAY)
                 return ANSWER_DATA_REQUEST
@@ -729,7 +730,10 @@ class Station:
 
     def next_deadline(self, now):
         """The earliest time at which a timer can change a state."""
-        deadlines = [now + 0.02]
+        # While it measures how long requesters wait, this station stamps
+        # their octets as they come, and wakes every millisecond so that a
+        # stall of its own shows as a late wake-up.
+        deadlines = [now + (0.001 if self.reply_delay is None else 0.02)]
         if self.rx_queue:
             deadlines.append(self.rx_queue[0][0])
         if self.tx_queue:
@@ -786,8 +790,9 @@ class Station:
             # the largest lateness of this station's wake-ups from the start of the
             # silence that ended in its last lost token to the first frame after it
             "last_loss_late_ms": round((self.loss_late or 0.0) * 1000.0, 2),
-            # [wait, idle time inside the request] per unanswered request
-            "requester_wait_ms": [[round(w, 2), round(g, 2)] for w, g in self.requester_waits[-20:]],
+            # [wait, idle time inside the request, how late this station woke
+            # meanwhile] per unanswered request
+            "requester_wait_ms": [[round(w, 2), round(g, 2), round(l, 2)] for w, g, l in self.requester_waits[-20:]],
             "collision_log": self.collision_log,
             "regeneration_log": self.regeneration_log[-20:],
         })

@@ -203,32 +203,39 @@ TEST_F(TwoMasters, HoldsTheRingKeepsLongRepliesRegeneratesAloneAndSurvivesThePee
   // our next frame, is at least the standard's 255 ms. On a pty the link
   // cannot see its octets leave, so a pause of its own thread inside the
   // request (the wire idle mid-frame) is not in its reckoning; the peer
-  // reports that idle time beside each wait. (Not bounded above here: a
-  // stall of the machine lengthens the wait for both stations alike.)
+  // reports that idle time beside each wait. A wait during which the peer
+  // itself stalled is not judged (its stamps on our octets came late), and is
+  // made up by another request. (Not bounded above here: a stall of the
+  // machine lengthens the wait for both stations alike.)
   ASSERT_TRUE(peer_.Command("reply-delay -1"));
-  const uint32_t noReplyBefore = trial_.noReply;
-  trial_.requestsWanted.fetch_add(3, std::memory_order_release);
-  ASSERT_TRUE(linktrial::WaitFor([&] { return trial_.noReply >= noReplyBefore + 3; }, 10000));
   std::string waits;
-  // The peer notes a wait when our next frame begins, just after the up-call.
-  const auto pairs = [&] {
-    waits = JsonRaw(Refresh(), "requester_wait_ms");
-    int n = 0;
-    for (size_t at = waits.find('['); (at = waits.find('[', at + 1)) != std::string::npos;) ++n;
-    return n;
-  };
-  EXPECT_TRUE(linktrial::WaitFor([&] { return pairs() >= 3; }, 2000)) << waits;
-  ASSERT_TRUE(peer_.Command("reply-delay 245"));
-  for (size_t at = waits.find('['); (at = waits.find('[', at + 1)) != std::string::npos;) {
+  int judged = 0;
+  for (int sent = 0; judged < 3 && sent < 8; ++sent) {
+    const uint32_t noReplyBefore = trial_.noReply;
+    trial_.requestsWanted.fetch_add(1, std::memory_order_release);
+    ASSERT_TRUE(linktrial::WaitFor([&] { return trial_.noReply > noReplyBefore; }, 5000));
+    // The peer notes a wait when our next frame begins, just after the up-call.
+    const auto count = [&] {
+      waits = JsonRaw(Refresh(), "requester_wait_ms");
+      int n = 0;
+      for (size_t at = waits.find('['); (at = waits.find('[', at + 1)) != std::string::npos;) ++n;
+      return n;
+    };
+    ASSERT_TRUE(linktrial::WaitFor([&] { return count() > sent; }, 2000)) << waits;
+    const size_t last = waits.rfind('[');
     char* end = nullptr;
-    const double waitMs = std::strtod(waits.c_str() + at + 1, &end);
-    const double idleMs = std::strtod(end + 1, nullptr);
-    // 0.5 ms: the peer stamps our octets when it wakes to read them, which
-    // takes it up to that long on these machines (250 ms would still fail).
+    const double waitMs = std::strtod(waits.c_str() + last + 1, &end);
+    const double idleMs = std::strtod(end + 1, &end);
+    const double peerLateMs = std::strtod(end + 1, nullptr);
+    if (peerLateMs >= 2.0) continue;
+    ++judged;
+    // 0.5 ms: the peer stamps our octets when it wakes to read them.
     EXPECT_GE(waitMs + idleMs, 254.5) << "our reply wait was short: " << waits;
   }
+  EXPECT_EQ(judged, 3) << "the peer stalled during too many waits: " << waits;
+  ASSERT_TRUE(peer_.Command("reply-delay 245"));
   std::printf("our waits for a reply that did not come, from the end of the request on the wire "
-              "[wait, idle time inside the request]: %s ms\n", waits.c_str());
+              "[wait, idle time inside the request, peer late]: %s ms\n", waits.c_str());
 
   // A lost token: we are the lower station, so ours is the first slot.
   LoseTokenRounds(3, 3);
