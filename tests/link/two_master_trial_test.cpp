@@ -20,6 +20,32 @@ using linktrial::JsonInt;
 using linktrial::JsonNumber;
 using linktrial::JsonRaw;
 
+// Under ThreadSanitizer the link runs many times slower than it does for
+// real: its 10 ms slot and its reply wait are no fair bar there. That build
+// runs the same ring for the races, and reports what it would have judged.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kJudgeTiming = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kJudgeTiming = false;
+#else
+constexpr bool kJudgeTiming = true;
+#endif
+#else
+constexpr bool kJudgeTiming = true;
+#endif
+
+// A verdict on the link's timing: a failure where timing is judged, a note
+// where it is not.
+::testing::AssertionResult Timely(bool ok, const std::string& what) {
+  if (ok) return ::testing::AssertionSuccess();
+  if (!kJudgeTiming) {
+    std::printf("not judged under ThreadSanitizer: %s\n", what.c_str());
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << what;
+}
+
 std::string SourceDir() {
   const char* dir = std::getenv("FLASHLOADER_SOURCE_DIR");
   return dir != nullptr ? dir : ".";
@@ -82,13 +108,16 @@ class TwoMasters : public ::testing::Test {
   // says so by counting them apart) cannot be judged from its wire model.
   void ExpectCleanWire(const char* when) {
     Refresh();
-    EXPECT_EQ(JsonInt(stats_, "collisions_on_time") - baseCollisions_, 0)
-        << when << ": " << JsonRaw(stats_, "collision_log");
+    EXPECT_TRUE(Timely(JsonInt(stats_, "collisions_on_time") - baseCollisions_ == 0,
+                       std::string(when) + ": collisions: " + JsonRaw(stats_, "collision_log")));
     EXPECT_EQ(JsonInt(stats_, "bad_crc"), 0) << when;
-    EXPECT_EQ(JsonInt(stats_, "regenerations_on_time") - baseRegenerations_, 0)
-        << when << ": the standard master had to generate the token: " << JsonRaw(stats_, "regeneration_log");
-    EXPECT_EQ(JsonInt(stats_, "unexpected_in_wait_on_time"), 0) << when;
-    EXPECT_EQ(JsonInt(stats_, "lost_replies_on_time"), 0) << when << ": our link did not answer the peer's request";
+    EXPECT_TRUE(Timely(JsonInt(stats_, "regenerations_on_time") - baseRegenerations_ == 0,
+                       std::string(when) + ": the standard master had to generate the token: " +
+                           JsonRaw(stats_, "regeneration_log")));
+    EXPECT_TRUE(Timely(JsonInt(stats_, "unexpected_in_wait_on_time") == 0,
+                       std::string(when) + ": the peer's request met an unexpected frame"));
+    EXPECT_TRUE(Timely(JsonInt(stats_, "lost_replies_on_time") == 0,
+                       std::string(when) + ": our link did not answer the peer's request"));
     EXPECT_EQ(JsonInt(stats_, "replies_wrong"), 0) << when;
   }
 
@@ -113,15 +142,18 @@ class TwoMasters : public ::testing::Test {
       // The peer notes a disturbed reply when its last octet is out.
       linktrial::WaitFor([&] { return Peer("replies_disturbed") - disturbedBefore >= lost; }, 500);
       const long long disturbed = Peer("replies_disturbed") - disturbedBefore;
-      ASSERT_LE(lost, disturbed) << "replies lost that the peer sent undisturbed (no reply " << trial_.noReply
-                                 << ", wrong " << trial_.repliesWrong << ", other outcomes "
-                                 << trial_.otherOutcomes << "): " << stats_;
+      ASSERT_TRUE(Timely(lost <= disturbed, "replies lost that the peer sent undisturbed (no reply " +
+                                                std::to_string(trial_.noReply) + ", wrong " +
+                                                std::to_string(trial_.repliesWrong) + ", other outcomes " +
+                                                std::to_string(trial_.otherOutcomes) + "): " + stats_));
+      ASSERT_EQ(trial_.repliesWrong.load(), 0u) << "a reply that is not the echo of our request";
       if (trial_.repliesKept - keptBefore >= count) break;
       ASSERT_LT(lost, static_cast<long long>(count / 2 + 4)) << "too many replies lost to stalls of the machine";
       trial_.requestsWanted.store(++wanted, std::memory_order_release);
     }
     EXPECT_EQ(trial_.repliesKept - keptBefore, count);
-    EXPECT_LE(trial_.lateData, Peer("replies_disturbed")) << "a reply sent in time reached us after our wait";
+    EXPECT_TRUE(Timely(trial_.lateData <= Peer("replies_disturbed"),
+                       "a reply sent in time reached us after our wait"));
   }
 
   // Has the peer lose the token and checks that our link, the lower station,
@@ -166,10 +198,16 @@ class TwoMasters : public ::testing::Test {
                     log.c_str());
         continue;
       }
-      ADD_FAILURE() << "after a lost token: the peer generated " << JsonInt(stats_, "regenerations") - theirs
-                    << ", our station " << RegeneratedByUs() - ours << ", token gap " << gapMs
-                    << " ms; regenerations seen: " << log;
-      return;
+      const ::testing::AssertionResult verdict = Timely(false, "after a lost token: the peer generated " +
+                                            std::to_string(JsonInt(stats_, "regenerations") - theirs) +
+                                            ", our station " + std::to_string(RegeneratedByUs() - ours) +
+                                            ", token gap " + std::to_string(gapMs) + " ms; regenerations seen: " +
+                                            log);
+      if (!verdict) {
+        ADD_FAILURE() << verdict.message();
+        return;
+      }
+      ++passed;
     }
   }
 
@@ -196,8 +234,8 @@ TEST_F(TwoMasters, HoldsTheRingKeepsLongRepliesRegeneratesAloneAndSurvivesThePee
   EXPECT_GT(trial_.peerRequests.load(), 0u) << "the peer's own requests never reached us";
   EXPECT_EQ(trial_.peerEchoRefused.load(), 0u);
   ExpectCleanWire("ring with requests");
-  EXPECT_EQ(JsonInt(stats_, "lost_token_on_time") - baseLostTokens_, 0)
-      << "the token was lost while both stations lived: " << JsonRaw(stats_, "regeneration_log");
+  EXPECT_TRUE(Timely(JsonInt(stats_, "lost_token_on_time") - baseLostTokens_ == 0,
+                     "the token was lost while both stations lived: " + JsonRaw(stats_, "regeneration_log")));
 
   // Unanswered requests: our wait, from the end of the request on the wire to
   // our next frame, is at least the standard's 255 ms. On a pty the link
@@ -230,10 +268,10 @@ TEST_F(TwoMasters, HoldsTheRingKeepsLongRepliesRegeneratesAloneAndSurvivesThePee
     if (peerLateMs >= 2.0) continue;
     ++judged;
     // 0.5 ms: the peer stamps our octets when it wakes to read them.
-    EXPECT_GE(waitMs + idleMs, 254.5) << "our reply wait was short: " << waits;
+    EXPECT_TRUE(Timely(waitMs + idleMs >= 254.5, "our reply wait was short: " + waits));
   }
   // On a machine that stalls often, two undisturbed waits of twelve will do.
-  EXPECT_GE(judged, 2) << "the peer stalled during too many waits: " << waits;
+  EXPECT_TRUE(Timely(judged >= 2, "the peer stalled during too many waits: " + waits));
   ASSERT_TRUE(peer_.Command("reply-delay 245"));
   std::printf("our waits for a reply that did not come, from the end of the request on the wire "
               "[wait, idle time inside the request, peer late]: %s ms\n", waits.c_str());
