@@ -414,6 +414,8 @@ void InitBackupWorker() {
   if (backupSemaphore == nullptr) backupSemaphore = platform::SemaphoreCreate(0, 1, "Backup");
   backupWorker.setCount = 0;
   backupWorker.backedUpPrefix[0] = '\0';
+  backupWorker.backedUpModel[0] = '\0';
+  backupWorker.backedUpSerial = 0;
   backupWorker.restoreFile = nullptr;
   backupWorker.resultCode.store(BACKUP_COMPLETE);
   backupWorker.waitingForReply.store(0);
@@ -454,6 +456,8 @@ int StartBackup(const service::DeviceRecord& record, uint8_t address) {
   if (!BeginJob(c, record, address)) return 0;
   if (!ReadProduct(c, record)) return 0;
   std::memcpy(c.backedUpPrefix, c.prefix, sizeof c.backedUpPrefix);
+  std::memcpy(c.backedUpModel, c.modelNumber, sizeof c.backedUpModel);
+  c.backedUpSerial = c.serialNumber;
   c.setIndex = 0;
   c.setCount = 1;
   c.state.store(BackupState::LIST_CLASSES, std::memory_order_release);
@@ -463,12 +467,23 @@ int StartBackup(const service::DeviceRecord& record, uint8_t address) {
 int StartRestore(const service::DeviceRecord& record, uint8_t address) {
   BackupWorkerContext& c = backupWorker;
   if (!BeginJob(c, record, address)) return 0;
+  const bool modelLost = ModelNumberLost(c.modelNumber, sizeof c.modelNumber);
+  if (c.setCount > 0 && modelLost && c.serialNumber == c.backedUpSerial &&
+      LostModelNumberFits(c.modelNumber, sizeof c.modelNumber, c.backedUpModel)) {
+    // The upgrade lost the model number, not the device: this run's backup
+    // under its own name is the one to restore, and searches go by that name.
+    std::memcpy(c.modelNumber, c.backedUpModel, sizeof c.modelNumber);
+    if (!FormatBackupNames(c.modelNumber, c.serialNumber, c.prefix, c.fileName)) return 0;
+  }
+  std::FILE* earlier = nullptr;
   if (c.setCount > 0 && std::strcmp(c.prefix, c.backedUpPrefix) == 0) {
     c.setIndex = static_cast<int8_t>(c.setCount - 1);
-  } else if (std::FILE* earlier = std::fopen(c.fileName, "rb")) {
+  } else if ((earlier = std::fopen(c.fileName, "rb")) != nullptr || modelLost) {
     // No backup of this device in this run, but one an earlier run left:
-    // its settings are waiting to go back.
-    std::fclose(earlier);
+    // its settings are waiting to go back. Under a lost model number the
+    // device's file cannot be told: the open fails and says so, where
+    // "nothing to restore" would pass for a restore done.
+    if (earlier != nullptr) std::fclose(earlier);
     if (!ReadProduct(c, record)) return 0;
     c.setIndex = 0;
   } else {

@@ -61,6 +61,8 @@ struct BackupWorkerContext {
   int8_t setCount;                 // StartBackup: sets to back up (0 before the first)
   int8_t setIndex;                 // Start*, worker
   char backedUpPrefix[kBackupPrefixSize];  // StartBackup: the device of the run's backup
+  char backedUpModel[kModelNumberSize];    // StartBackup: its model number
+  int32_t backedUpSerial;                  // StartBackup: its serial number
 
   // Lists: OnSettingsReply fills them, the worker walks them.
   uint8_t classList[kMaxClassList];
@@ -114,7 +116,10 @@ int StartBackup(const service::DeviceRecord& record, uint8_t address);
 // Reads the device's identity and starts the restore of its backup file:
 // the file this run's backup of the device wrote or kept, or, when this run
 // made no backup of it, a file an earlier run left behind (none: the restore
-// ends at once with result 0).
+// ends at once with result 0). A device whose model number the upgrade lost
+// ('X's) is this run's backed-up device when its serial number is that one's
+// and the 'X's fit its model; otherwise its file cannot be told and the
+// restore fails unless a file of the name it reads exists.
 int StartRestore(const service::DeviceRecord& record, uint8_t address);
 // Waits up to timeoutMs for the job's end: BACKUP_RUNNING, or its result.
 int WaitBackupWorker(uint32_t timeoutMs);

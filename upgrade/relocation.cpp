@@ -112,6 +112,14 @@ uint8_t FindBootLoaderByModel(const char* portName, uint8_t first, uint8_t last,
   return kNoDevice;
 }
 
+bool ModelNumberLost(const char* modelNumber, size_t size) {
+  return std::memchr(modelNumber, 'X', strnlen(modelNumber, size)) != nullptr;
+}
+
+bool LostModelNumberFits(const char* reported, size_t size, const char* modelNumber) {
+  return ModelNumberLost(reported, size) && ReportedModelFits(reported, modelNumber);
+}
+
 uint8_t FindDeviceByIdentity(const char* portName, uint8_t first, uint8_t last,
                              const char* modelNumber, uint32_t serialNumber) {
   DeviceRecord found[kSearchCapacity] = {};
@@ -119,6 +127,14 @@ uint8_t FindDeviceByIdentity(const char* portName, uint8_t first, uint8_t last,
   for (uint16_t i = 0; i < count; ++i) {
     if (found[i].bootMode == 0 && found[i].serialNumber == serialNumber &&
         std::strcmp(found[i].modelNumber, modelNumber) == 0)
+      return found[i].address;
+  }
+  // An upgrade may leave the device a model number of 'X's: its serial
+  // number still tells it, and the reconnect repairs the rest. Without this
+  // the device would be searched for in vain.
+  for (uint16_t i = 0; i < count; ++i) {
+    if (found[i].bootMode == 0 && found[i].serialNumber == serialNumber &&
+        LostModelNumberFits(found[i].modelNumber, sizeof found[i].modelNumber, modelNumber))
       return found[i].address;
   }
   return kNoDevice;
@@ -207,15 +223,23 @@ void ReidentifyDevice(DeviceRecord& record) {
   service::OpenBusPort(record.portName);
   DeviceRecord scanned[1] = {};
   if (service::ScanBus(record.portName, record.address, record.address, scanned) == 0) return;
-  std::memcpy(record.modelNumber, scanned[0].modelNumber, sizeof record.modelNumber);
-  CheckIdentity(record);
+  if (record.bootMode == 0 && scanned[0].serialNumber == record.serialNumber &&
+      ModelNumberLost(scanned[0].modelNumber, sizeof scanned[0].modelNumber) &&
+      !ModelNumberLost(record.modelNumber, sizeof record.modelNumber)) {
+    // The record still holds the identity this device reported before the
+    // upgrade: that goes back, not the 'X's. The store is not needed (direct
+    // mode keeps none), and what it keeps for this address may be another
+    // device's, one that sat here before the device came back to it.
+    WriteIdentity(record);
+  } else {
+    std::memcpy(record.modelNumber, scanned[0].modelNumber, sizeof record.modelNumber);
+    CheckIdentity(record);
+  }
   service::SettleDevice(record.portName, record.address);
 }
 
 bool CheckIdentity(DeviceRecord& record) {
-  if (std::memchr(record.modelNumber, 'X', strnlen(record.modelNumber, sizeof record.modelNumber)) ==
-      nullptr)
-    return true;
+  if (!ModelNumberLost(record.modelNumber, sizeof record.modelNumber)) return true;
   // A model number of 'X's is a lost identity: only the store still knows
   // the device's own, and writing the 'X's back would repair nothing.
   if (service::LoadDeviceFromRegistry(&record) != service::kDeviceStoreOk) {

@@ -12,6 +12,7 @@
 // it meanwhile). The address changes and the identity repair run on the
 // console thread; the relocation memory is that thread's alone.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "service/device_record.h"
@@ -28,9 +29,17 @@ constexpr uint16_t kServiceAccessCode = 0x6B17;
 uint8_t FindBootLoaderByModel(const char* portName, uint8_t first, uint8_t last,
                               const char* modelPattern);
 // The first running device in first..last with exactly this model number and
-// serial number.
+// serial number; failing that, the first with this serial number whose model
+// number the upgrade lost ('X's) and that fits this one as the boot loader
+// search compares.
 uint8_t FindDeviceByIdentity(const char* portName, uint8_t first, uint8_t last,
                              const char* modelNumber, uint32_t serialNumber);
+// A model number with an 'X' in it: the identity an upgrade leaves when it
+// loses the device's own. At most `size` characters are looked at.
+bool ModelNumberLost(const char* modelNumber, size_t size);
+// Whether a device reporting `reported` is one of model `modelNumber` whose
+// model number was lost: `reported` is lost and fits it.
+bool LostModelNumberFits(const char* reported, size_t size, const char* modelNumber);
 // Searches by identity for up to a minute, switching a device that talks
 // Modbus back to the native bus between tries.
 uint8_t RecoverDevice(const char* portName, uint8_t first, uint8_t last, uint32_t product,
@@ -50,7 +59,9 @@ bool ClearBootAddress(service::DeviceRecord* list, int count, const service::Dev
 bool RestoreMovedDevice();
 
 // After programming: reads the device's model again and repairs its identity
-// when the upgrade lost it, then waits for the device to settle.
+// when the upgrade lost it (with the identity the record kept from before the
+// upgrade, or, when the record has none, from the device store), then waits
+// for the device to settle.
 void ReidentifyDevice(service::DeviceRecord& record);
 // True when the record's identity is whole or was written back from the
 // device store; false when it cannot be repaired (the store does not know

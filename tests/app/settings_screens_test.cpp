@@ -171,4 +171,38 @@ TEST_F(SettingsScreens, TheRecordFollowsTheDeviceItsRestoreMovesHome) {
   EXPECT_EQ(service::ReadMember(port_.c_str(), kAddress, 17, 1, 1, v), 0);
 }
 
+// An upgrade that lost the device's model number ('X's) left it at its
+// address: the restore finds it by its serial number and puts back this run's
+// backup of it.
+TEST_F(SettingsScreens, ASettingsBackupGoesBackToTheDeviceWhoseModelNumberWasLost) {
+  const char kDevice[] =
+      "device address=17 product=20 version=2.00.10 serial=1717 model=%s name=Hall\n"
+      "member 1.1.13 enum 0\n"
+      "member 3.1.1 u16 215\n";
+  char scenario[256];
+  std::snprintf(scenario, sizeof scenario, kDevice, "QRF-TC-2000");
+  std::ofstream(dir_ + "/bus.scn") << scenario;
+  ASSERT_NO_FATAL_FAILURE(StartBus({}));
+  ASSERT_EQ(SettingsBackupScreen(), PROGRAM_START);
+  const service::DeviceRecord kept = eligibleDevices[0];
+
+  std::snprintf(scenario, sizeof scenario, kDevice, "XXXXXXXXXXX");
+  std::ofstream(dir_ + "/bus.scn") << scenario;
+  ASSERT_NO_FATAL_FAILURE(StartBus({}));
+  service::MemberValue v{};
+  v.type = service::VALUE_U16;
+  v.value = 999;
+  ASSERT_EQ(service::WriteMember(port_.c_str(), kAddress, 3, 1, 1, v), 0);
+  service::DeviceRecord& d = eligibleDevices[0];
+  std::snprintf(d.modelNumber, sizeof d.modelNumber, "%s", kept.modelNumber);
+  commandLineOptions.postFlashWrite = NO;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(SettingsRestoreScreen(), ZONE_FINISH);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(".Complete\r\n"), std::string::npos) << out;
+  ASSERT_EQ(service::ReadMember(port_.c_str(), kAddress, 3, 1, 1, v), 0);
+  EXPECT_EQ(v.value, 215u) << out;
+  EXPECT_EQ(lastZoneOutcome.settingsRestored, 1);
+}
+
 }  // namespace

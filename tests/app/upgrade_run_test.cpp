@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <string>
+#include <vector>
 
 #include "app/upgrade_run_fixture.h"
 
@@ -18,6 +19,26 @@ using testsupport::ExitCode;
 namespace {
 
 constexpr int kUpgradeMs = 240000;  // a whole zone, pauses and transfer included
+
+// The destinations of the zone's closing requests (01 EF and the four octets
+// of the version, in a Data Expecting Reply frame; the loader's exit is 01 EF
+// alone) in bussim's capture: a 24-octet file header, then records of a
+// 16-octet header and the frame's octets from its preamble.
+std::vector<int> ClosingRequestDestinations(const std::string& capture) {
+  std::vector<int> destinations;
+  auto at = [&](size_t i) { return static_cast<uint8_t>(capture[i]); };
+  for (size_t record = 24; record + 16 <= capture.size();) {
+    const size_t length = at(record + 8) | at(record + 9) << 8 | at(record + 10) << 16 |
+                          static_cast<size_t>(at(record + 11)) << 24;
+    const size_t frame = record + 16;
+    if (frame + length > capture.size()) break;
+    if (length >= 14 && at(frame) == 0x55 && at(frame + 1) == 0xFF && at(frame + 2) == 5 &&
+        at(frame + 5) == 0 && at(frame + 6) == 6 && at(frame + 8) == 0x01 && at(frame + 9) == 0xEF)
+      destinations.push_back(at(frame + 3));
+    record = frame + length;
+  }
+  return destinations;
+}
 
 // A device whose settings the upgrade resets, with values that must come back.
 const char kBoilerRoom[] =
@@ -34,7 +55,7 @@ const char kBoilerRoom[] =
 
 TEST_F(UpgradeRun, ThroughTheScreensSettingsComeBackAndTheBackupFileGoes) {
   options_.rows = 24;  // the device list leaves the cursor on the last row
-  ASSERT_TRUE(StartBus(kBoilerRoom));
+  ASSERT_TRUE(StartBus(kBoilerRoom, {"--pcap", dir_ + "/bus.pcap"}));
   const std::string before = DeviceState(StateNow(), 17);
   ASSERT_FALSE(before.empty());
   ASSERT_TRUE(StartProgram());
@@ -73,6 +94,9 @@ TEST_F(UpgradeRun, ThroughTheScreensSettingsComeBackAndTheBackupFileGoes) {
   EXPECT_EQ(Field(after, "settings_digest"), Field(before, "settings_digest"))
       << "before: " << before << "\nafter: " << after;
   EXPECT_TRUE(Files(".tbi").empty()) << "the backup file outlived its restore";
+  // The restore brought it home from the factory address: the zone's end
+  // follows it there.
+  EXPECT_EQ(ClosingRequestDestinations(apptest::ReadText(dir_ + "/bus.pcap")), std::vector<int>{17});
 }
 
 TEST_F(UpgradeRun, AllDevicesOneAfterTheOtherWithTheBootAddressFreedAndGivenBack) {

@@ -265,9 +265,9 @@ TEST_F(RelocationOnBus, Address16PromptUntilTheDeviceThereHasMoved) {
   EXPECT_EQ(service::PingDevice(sim_.port(), 25), 1);
 }
 
-// The upgrade left the device with a model number of 'X's; the store still
-// holds its identity from the scan before (a real store in a file of the
-// test's own).
+// The upgrade left the device with a model number of 'X's, and the record
+// knows no better; the store still holds its identity from the scan before (a
+// real store in a file of the test's own).
 TEST_F(RelocationOnBus, IdentityLostByTheUpgradeIsWrittenBackFromTheStore) {
   ASSERT_TRUE(Start({"address=18,product=20,serial=31337,model=XXXXXXXXXXX,name=Lab"}));
   const std::string store = std::string(sim_.dir()) + "/devices.sqlite";
@@ -276,7 +276,7 @@ TEST_F(RelocationOnBus, IdentityLostByTheUpgradeIsWrittenBackFromTheStore) {
   std::snprintf(before.deviceName, sizeof before.deviceName, "Lab");
   ASSERT_EQ(service::SaveDevicesToRegistry(&before, 1), service::kDeviceStoreOk);
 
-  DeviceRecord record = before;
+  DeviceRecord record = Record(sim_.port(), 18, 20, "XXXXXXXXXXX", 31337);
   std::snprintf(record.deviceName, sizeof record.deviceName, "?");
   ReidentifyDevice(record);
   unsetenv("FLASHLOADER_STORE");
@@ -287,6 +287,46 @@ TEST_F(RelocationOnBus, IdentityLostByTheUpgradeIsWrittenBackFromTheStore) {
   EXPECT_STREQ(now.modelNumber, "QRF-TC-2000");
   EXPECT_STREQ(now.deviceName, "Lab");
   EXPECT_EQ(now.serialNumber, 31337u);
+}
+
+// The record kept the identity the device reported before the upgrade: the
+// device is found by its serial number, and that identity goes back without
+// the store, whatever the store says of the address (here another device's).
+TEST_F(RelocationOnBus, IdentityLostByTheUpgradeIsFoundAndWrittenBackFromTheRecord) {
+  ASSERT_TRUE(Start({"address=16,product=20,serial=31337,model=XXXXXXXXXXX,name=Lab",
+                     "address=20,product=20,serial=31338,model=XXXXXXXXXXX,name=Other"}));
+  const std::string store = std::string(sim_.dir()) + "/devices.sqlite";
+  setenv("FLASHLOADER_STORE", store.c_str(), 1);
+  DeviceRecord neighbour = Record(sim_.port(), 16, 20, "QRF-TC-2000", 1600);
+  std::snprintf(neighbour.deviceName, sizeof neighbour.deviceName, "Neighbour");
+  ASSERT_EQ(service::SaveDevicesToRegistry(&neighbour, 1), service::kDeviceStoreOk);
+
+  DeviceRecord record = Record(sim_.port(), 17, 20, "QRF-TC-2000", 31337);
+  std::snprintf(record.deviceName, sizeof record.deviceName, "Lab");
+  const struct {
+    const char* model;
+    uint32_t serial;
+    uint8_t found;
+  } searches[] = {
+      {"QRF-TC-2000", 31337, 16},
+      {"QRF-TC-2000", 31338, 20},
+      {"QRF-TC-2000", 31339, kNoDevice},  // nobody's serial number
+  };
+  for (const auto& c : searches)
+    EXPECT_EQ(FindDeviceByIdentity(sim_.port(), 16, 20, c.model, c.serial), c.found)
+        << c.model << " " << c.serial;
+  record.address = FindDeviceByIdentity(sim_.port(), 16, 20, record.modelNumber, 31337);
+  ReidentifyDevice(record);
+  unsetenv("FLASHLOADER_STORE");
+  unlink(store.c_str());
+  EXPECT_STREQ(record.modelNumber, "QRF-TC-2000");
+  DeviceRecord now{};
+  ASSERT_EQ(service::ReadDeviceInfo(sim_.port(), 16, 1, now), 1);
+  EXPECT_STREQ(now.modelNumber, "QRF-TC-2000");
+  EXPECT_STREQ(now.deviceName, "Lab");
+  EXPECT_EQ(now.serialNumber, 31337u);
+  // Repaired, the device answers to its identity exactly.
+  EXPECT_EQ(FindDeviceByIdentity(sim_.port(), 16, 16, "QRF-TC-2000", 31337), 16);
 }
 
 TEST_F(RelocationOnBus, IdentityUnknownToTheStoreIsLeftAlone) {
