@@ -733,7 +733,10 @@ class Station:
         # While it measures how long requesters wait, this station stamps
         # their octets as they come, and wakes every millisecond so that a
         # stall of its own shows as a late wake-up.
-        deadlines = [now + (0.001 if self.reply_delay is None else 0.02)]
+        # The same from a request's end until the reply to it is out: the
+        # other side's wait for it is judged in that time.
+        watching = self.reply_delay is None or self.mstate == ANSWER_DATA_REQUEST or self.reply_pending is not None
+        deadlines = [now + (0.001 if watching else 0.02)]
         if self.rx_queue:
             deadlines.append(self.rx_queue[0][0])
         if self.tx_queue:

@@ -278,8 +278,12 @@ TEST_F(TwoMasters, HoldsTheRingKeepsLongRepliesRegeneratesAloneAndSurvivesThePee
     const double peerLateMs = std::strtod(end + 1, nullptr);
     if (peerLateMs >= 2.0) continue;
     ++judged;
-    // 0.5 ms: the peer stamps our octets when it wakes to read them.
-    EXPECT_TRUE(Timely(waitMs + idleMs >= 254.5, "our reply wait was short: " + waits));
+    // 1.5 ms: the peer stamps our octets when it wakes to read them, and on
+    // a pty our link reckons the end of its frame from when it began to write
+    // it (tcdrain returns at once there), so a pause before its first octet
+    // reached the pty counts as time on the wire. Both stay under a
+    // millisecond or so on a busy machine; a wait of 250 ms still fails.
+    EXPECT_TRUE(Timely(waitMs + idleMs >= 253.5, "our reply wait was short: " + waits));
   }
   // On a machine that stalls often, two undisturbed waits of twelve will do.
   EXPECT_TRUE(Timely(judged >= 2, "the peer stalled during too many waits: " + waits));
