@@ -26,8 +26,13 @@ constexpr uint8_t kReplyReady = kServiceChunk;          // EE answered with ED
 constexpr uint32_t kNoAddress16Prompt[] = {17, 25, 31};
 constexpr int kPingRunning = 1;  // PingDevice: the device runs its application
 constexpr int kPingLoader = 2;   // PingDevice: the device answers from its boot loader
+constexpr int kPingNotAsked = -1;  // RecoverLostDevice: the loader address was not pinged
+// Looks, a second apart, at the loader address and at the device's own address
+// for a device that restarts after EF, before the minute's search.
+constexpr int kRestartLooks = 5;
 constexpr uint8_t kNoticeStillLooking = 1;  // loaderNotices: "still looking" was printed
 constexpr uint8_t kNoticeAskedAgain = 2;    // loaderNotices: "asking again" was printed
+constexpr uint8_t kNoticeStillInLoader = 4;  // loaderNotices: "still in its boot loader" was printed
 
 // Posts a request whose completion chooses the next state. A request that
 // could not be posted leaves the state as it is, so it goes again next step.
@@ -88,12 +93,24 @@ void NoteLongSearch(Context& c, bool stillRunning) {
   std::fflush(stdout);
 }
 
-S StepFindLoader(Context& c) {
+// One round of the search for the device in its boot loader: at its own
+// address, over the search range, then at the product's boot address when
+// that lies outside the range (a product whose loader answers at 32).
+uint8_t FindLoaderOnce(const Context& c) {
   const int product = static_cast<int>(c.product);
   uint8_t found = Upgrade().findBootLoader(c.portName, c.address, c.address, c.modelNumber);
-  if (found == kNoDevice)
-    found = Upgrade().findBootLoader(c.portName, SearchRangeLow(product), SearchRangeHigh(product),
-                                     c.modelNumber);
+  if (found != kNoDevice) return found;
+  const uint8_t low = SearchRangeLow(product);
+  const uint8_t high = SearchRangeHigh(product);
+  found = Upgrade().findBootLoader(c.portName, low, high, c.modelNumber);
+  if (found != kNoDevice) return found;
+  const uint8_t boot = BootAddress(product);
+  if (boot >= low && boot <= high) return kNoDevice;
+  return Upgrade().findBootLoader(c.portName, boot, boot, c.modelNumber);
+}
+
+S StepFindLoader(Context& c) {
+  const uint8_t found = FindLoaderOnce(c);
   if (found == kNoDevice) {
     // The entry request carries no reply: when it was lost the device still
     // runs its application at its own address and no round of this search
@@ -136,6 +153,19 @@ S StepTransferDone(Context&) {
 }
 
 S StepSendEf(Context& c) {
+  const uint32_t rounds = c.loaderRounds.load(std::memory_order_relaxed);
+  if (rounds >= kLoaderRoundLimit) {
+    // The loader keeps answering after EF: the new image does not start.
+    // The device is left in its loader, where it can be programmed again.
+    c.resultCode.store(PROGRAMMING_STAYS_IN_LOADER, std::memory_order_release);
+    return S::FINISH_END;
+  }
+  if (rounds > 0 && (c.loaderNotices & kNoticeStillInLoader) == 0) {
+    c.loaderNotices |= kNoticeStillInLoader;
+    std::printf(" The device is still in its boot loader; asking it again to start the new "
+                "firmware.\r\n");
+    std::fflush(stdout);
+  }
   return PostWithReply(c, S::SEND_EF, kExitLoaderRequest, sizeof kExitLoaderRequest);
 }
 
@@ -150,6 +180,17 @@ S StepPostFlash(Context& c) {
 }
 
 S StepFinish(Context&) { return S::IDLE; }
+
+// Said in the step that also releases "FLESem", so that the line is out
+// before the progress screen prints its verdict.
+S StepFinishEnd(Context& c) {
+  if (c.resultCode.load(std::memory_order_relaxed) == PROGRAMMING_STAYS_IN_LOADER) {
+    std::printf(" The device stays in its boot loader: the new firmware did not start and the "
+                "upgrade did not take. The device can be programmed again.\r\n");
+    std::fflush(stdout);
+  }
+  return S::IDLE;
+}
 
 // Where the device is while the worker is in a state: a state that talks to
 // it must know that first. From the loader's answer in FIND_LOADER until the
@@ -180,7 +221,7 @@ constexpr StepRow kSteps[] = {
     {StepPostFlash, false, DeviceAt::ITS_ADDRESS},          // 13 POST_FLASH
     {StepFinish, true, DeviceAt::NOT_ASKED},                // 14 FINISH
     {nullptr, false, DeviceAt::NOT_ASKED},                   // 15
-    {StepFinish, true, DeviceAt::NOT_ASKED},                // 16 FINISH_END
+    {StepFinishEnd, true, DeviceAt::NOT_ASKED},             // 16 FINISH_END
 };
 static_assert(sizeof kSteps / sizeof kSteps[0] == kProgrammingStateCount,
               "one row per state number");
@@ -189,35 +230,62 @@ static_assert(static_cast<int>(S::FINISH_END) == kProgrammingStateCount - 1,
 
 DeviceAt DeviceIn(S state) { return kSteps[static_cast<size_t>(state)].device; }
 
-void RecoverLostDevice(Context& c, S state) {
-  // A device in its boot loader is not found by its identity; one lost
-  // exchange there must not cost a minute's search: look where it was first.
-  if (DeviceIn(state) == DeviceAt::LOADER &&
-      Upgrade().pingDevice(c.portName, c.address) == kPingLoader) {
-    c.deviceLost.store(0, std::memory_order_relaxed);
-    return;
-  }
-  // Out of its loader the device runs at its own address again, which may lie
-  // outside the search range (a device at bus address 9): look there first,
-  // and take only the device itself, not another one that answers there.
-  if ((state == S::CHECK_RUNNING || state == S::POST_FLASH) && c.record != nullptr &&
-      c.record->address != c.address &&
-      Upgrade().findDeviceByIdentity(c.portName, c.record->address, c.record->address,
-                                     c.record->modelNumber,
-                                     c.record->serialNumber) == c.record->address) {
-    c.address = c.record->address;
-    c.deviceLost.store(0, std::memory_order_relaxed);
-    return;
+// The device was found running its application. After EF that means EF
+// was carried out and only its reply was lost: the job goes on as after the
+// reply, not with EF sent again to a loader that is gone.
+S FoundRunning(Context& c, S state) {
+  c.deviceLost.store(0, std::memory_order_relaxed);
+  if (state != S::SEND_EF) return state;
+  c.checkErrorCount.store(0, std::memory_order_relaxed);
+  return S::CHECK_RUNNING;
+}
+
+// Looks for the device before the state's request goes again; the state to
+// go on with.
+S RecoverLostDevice(Context& c, S state) {
+  // Once EF may have been carried out the device runs at its own address
+  // again, which may lie outside the search range (a device at bus address
+  // 9): look there too, and take only the device itself, not another one
+  // that answers there.
+  const bool mayRun = state == S::SEND_EF || state == S::CHECK_RUNNING || state == S::POST_FLASH;
+  const bool atOwnAddress = mayRun && c.record != nullptr && c.record->address != c.address;
+  // Right after EF the device restarts, into its new firmware or back into
+  // its loader when the image does not start, and an exchange then is lost:
+  // give it a restart's time before the search.
+  const int looks = state == S::SEND_EF || state == S::CHECK_RUNNING ? kRestartLooks : 1;
+  for (int look = 0; look < looks; ++look) {
+    if (look > 0) Upgrade().pause(kEnterLoaderPauseMs);
+    // A device in its boot loader is not found by its identity; one lost
+    // exchange there must not cost a minute's search: look where it was.
+    int ping = kPingNotAsked;
+    if (DeviceIn(state) == DeviceAt::LOADER) {
+      ping = Upgrade().pingDevice(c.portName, c.address);
+      if (ping == kPingLoader) {
+        c.deviceLost.store(0, std::memory_order_relaxed);
+        return state;
+      }
+    }
+    if (atOwnAddress &&
+        Upgrade().findDeviceByIdentity(c.portName, c.record->address, c.record->address,
+                                       c.record->modelNumber,
+                                       c.record->serialNumber) == c.record->address) {
+      c.address = c.record->address;
+      return FoundRunning(c, state);
+    }
+    // Something runs at the loader address: the search tells whether it is
+    // the device.
+    if (ping == kPingRunning) break;
   }
   const int product = static_cast<int>(c.product);
   const char* model = c.record != nullptr ? c.record->modelNumber : c.modelNumber;
   const uint32_t serial = c.record != nullptr ? c.record->serialNumber : 0;
   const uint8_t found = Upgrade().recoverDevice(c.portName, SearchRangeLow(product),
                                                 SearchRangeHigh(product), c.product, model, serial);
-  if (found == kNoDevice) return;  // the request goes again to the old address
+  if (found == kNoDevice) return state;  // the request goes again to the old address
   if (c.record != nullptr) c.record->address = found;
   c.address = found;
-  c.deviceLost.store(0, std::memory_order_relaxed);
+  // The identity search finds only a running device.
+  return FoundRunning(c, state);
 }
 
 // The state a completion leads to from `state`.
@@ -248,7 +316,11 @@ S NextAfterReply(Context& c, S state, const uint8_t* reply, uint16_t length, uin
       c.checkErrorCount.store(0, std::memory_order_relaxed);
       return S::CHECK_RUNNING;
     case S::CHECK_RUNNING:
-      return length >= 4 && reply[3] == service::kBootLoaderMark ? S::SEND_EF : S::POST_FLASH;
+      if (length >= 4 && reply[3] == service::kBootLoaderMark) {
+        c.loaderRounds.fetch_add(1, std::memory_order_relaxed);
+        return S::SEND_EF;
+      }
+      return S::POST_FLASH;
     case S::POST_FLASH:
       return answer == kWriteMemberCode ? S::FINISH_END : state;
     default:
@@ -290,6 +362,7 @@ void InitProgrammingWorker() {
   c.waitingForReply.store(0, std::memory_order_relaxed);
   c.deviceLost.store(0, std::memory_order_relaxed);
   c.checkErrorCount.store(0, std::memory_order_relaxed);
+  c.loaderRounds.store(0, std::memory_order_relaxed);
   c.scanFirst = 0;
   c.scanLast = 0;
   c.scanCount = 0;
@@ -316,9 +389,15 @@ void ProgrammingStep() {
   S state = c.state.load(std::memory_order_acquire);
   const int index = static_cast<int>(state);
   if (index >= kProgrammingStateCount || kSteps[index].step == nullptr) return;
-  if (c.deviceLost.load(std::memory_order_acquire) != 0 && DeviceIn(state) != DeviceAt::NOT_ASKED)
-    RecoverLostDevice(c, state);
-  const StepRow& row = kSteps[index];
+  if (c.deviceLost.load(std::memory_order_acquire) != 0 && DeviceIn(state) != DeviceAt::NOT_ASKED) {
+    // No request is out here: the state is the worker's to change.
+    const S resumed = RecoverLostDevice(c, state);
+    if (resumed != state) {
+      c.state.store(resumed, std::memory_order_release);
+      state = resumed;
+    }
+  }
+  const StepRow& row = kSteps[static_cast<size_t>(state)];
   const S next = row.step(c);
   // A completion may have chosen the state meanwhile; only a state this step
   // still owns is replaced.
@@ -361,9 +440,10 @@ int StartProgramming(service::DeviceRecord& record) {
   c.modelNumber[sizeof c.modelNumber - 1] = '\0';
   c.resultCode.store(PROGRAMMING_OK, std::memory_order_relaxed);
   // A job starts with nothing left over from the one before: no lost
-  // device to look for, no failed pings counted.
+  // device to look for, no failed pings or loader answers counted.
   c.deviceLost.store(0, std::memory_order_relaxed);
   c.checkErrorCount.store(0, std::memory_order_relaxed);
+  c.loaderRounds.store(0, std::memory_order_relaxed);
   c.state.store(S::OPEN_PORT, std::memory_order_release);
   return 1;
 }

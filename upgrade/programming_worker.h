@@ -46,10 +46,16 @@ enum ProgrammingResult : int {
   PROGRAMMING_RUNNING = 1,       // WaitProgrammingWorker: not ended yet
   PROGRAMMING_PORT_FAILED = 2,   // the port did not open
   PROGRAMMING_ENTRY_FAILED = 3,  // the boot-loader entry request could not be posted
+  PROGRAMMING_STAYS_IN_LOADER = 4,  // the new firmware did not start: the device still
+                                    // answered from its boot loader after kLoaderRoundLimit EFs
 };
 
 constexpr int kScanCapacity = 32;
 constexpr int kCheckErrorLimit = 50;  // a failed ping with more failures before ends the upgrade
+// Pings after EF answered from the boot loader that give the upgrade up: a
+// device may linger in its loader for a ping or two, one whose image does not
+// verify stays there for good.
+constexpr uint32_t kLoaderRoundLimit = 10;
 constexpr uint32_t kWorkerPollMs = 10;
 constexpr uint32_t kEnterLoaderPauseMs = 1000;
 constexpr uint32_t kLoaderPauseMs = 10000;  // before EE, and after the transfer
@@ -76,6 +82,8 @@ struct ProgrammingWorkerContext {
                                         // for the boot loader; worker only
   std::atomic<uint32_t> checkErrorCount;  // consecutive failed pings; OnFlashReply (worker clears
                                           // at the start of a job)
+  std::atomic<uint32_t> loaderRounds;     // pings after EF answered from the boot loader in this
+                                          // job; OnFlashReply (console clears at the start of a job)
 };
 
 extern ProgrammingWorkerContext programmingWorker;

@@ -3,7 +3,10 @@
 // conversation's fixed pauses are shortened; everything else is real.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "package/command_line_options.h"
@@ -112,6 +115,60 @@ TEST_F(UpgradeOnBus, DeviceBackInModbusAfterTheUpgradeIsSwitchedAndFinished) {
   ASSERT_TRUE(StartSim(std::string(kDevice) + ",modbus-after-upgrade"));
   UpgradeAndCheck(17);
   EXPECT_EQ(Field(lastDevice_, "modbus_requests"), "1") << lastDevice_;
+}
+
+// The sample image with one data byte changed: a device told to expect it
+// finds the image it was sent wrong and stays in its boot loader after EF.
+std::string WriteOtherImage(const std::string& dir) {
+  std::ifstream in(SampleImage());
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string hex = text.str();
+  // The first data record: ":LLAAAATT" then its data; flip its first byte
+  // and mend the record's checksum.
+  const size_t record = hex.find(":", hex.find(":") + 1);
+  const size_t end = hex.find_first_of("\r\n", record);
+  std::vector<unsigned> bytes;
+  for (size_t i = record + 1; i + 1 < end; i += 2)
+    bytes.push_back(static_cast<unsigned>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  bytes[4] ^= 0xFF;
+  unsigned sum = 0;
+  for (size_t i = 0; i + 1 < bytes.size(); ++i) sum += bytes[i];
+  bytes.back() = (0x100 - (sum & 0xFF)) & 0xFF;
+  std::string line = ":";
+  char two[3];
+  for (unsigned b : bytes) {
+    std::snprintf(two, sizeof two, "%02X", b);
+    line += two;
+  }
+  hex.replace(record, end - record, line);
+  const std::string path = dir + "/other.hex";
+  std::ofstream(path) << hex;
+  return path;
+}
+
+// The new image does not start: every EF brings the device back into its
+// loader after a restart of half a second. The upgrade ends as failed after
+// a bounded number of tries, each a few seconds rather than a minute's search.
+TEST_F(UpgradeOnBus, DeviceThatStaysInItsLoaderEndsTheUpgradeAsFailed) {
+  char dir[] = "/tmp/fuXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string image = WriteOtherImage(dir);
+  ASSERT_TRUE(sim_.Start({"--fast", "--image", image, "--add-device",
+                          "address=17,product=20,version=2.00.10,serial=4242,model=QRF-TC-2000,"
+                          "reboot-ms=500"}));
+  DeviceRecord record = Record(sim_.port(), 17, 20, "QRF-TC-2000", 4242);
+  testing::internal::CaptureStdout();
+  StartProgramming(record);
+  const int result = WaitJob(kUpgradeLimitMs);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, PROGRAMMING_STAYS_IN_LOADER);
+  EXPECT_NE(out.find(" The device stays in its boot loader"), std::string::npos) << out;
+  const std::string device = sim_.StopAndDevice(0);
+  unlink(image.c_str());
+  rmdir(dir);
+  EXPECT_EQ(Field(device, "mode"), "\"loader\"") << device;
+  EXPECT_EQ(Field(device, "failed_exits"), std::to_string(kLoaderRoundLimit)) << device;
 }
 
 TEST_F(UpgradeOnBus, ProgrammingErrorStopsEverything) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_link.h"
@@ -38,9 +39,12 @@ struct Script {
                                         // from the boot loader; past its end they answer running
   size_t pingsAnswered = 0;
   std::atomic<uint8_t> lastDestination{0};
+  std::atomic<uint8_t> eraseDestination{0};
   std::atomic<int> failErase{0};        // the next n EC requests fail
   std::atomic<int> failReady{0};        // the next n EE requests fail
+  std::atomic<int> failExit{0};         // the next n EF requests fail (the device still acts on them)
   std::atomic<int> loaderAnswersPing{0};  // the loader address answers a search's ping
+  std::atomic<int> loaderSilentPings{0};  // ... but not the next n of them (a restart)
   std::atomic<int> eraseReplyAsReady{0};  // the next n EE requests are answered with EC
   std::atomic<int> refuseFinalWrite{0};  // the next n final writes are refused
   std::atomic<int> recoveries{0};
@@ -52,7 +56,12 @@ struct Script {
   std::atomic<int> loaderMisses{0};     // the next n searches for the loader find nothing
   std::atomic<uint8_t> runningAt{0};    // a running device answers a ping here
   std::atomic<uint8_t> identityAt{0};   // the upgraded device's identity is read here
+  std::atomic<int> identityMisses{0};   // ... but not by the next n searches there (a restart)
   std::atomic<uint32_t> clockMs{0};     // the worker's clock; each search that misses takes 3 s
+  std::atomic<uint8_t> loaderOnlyAt{0};  // when set, the loader answers only a search that covers
+                                         // this address
+  std::mutex searchLock;
+  std::vector<std::pair<uint8_t, uint8_t>> loaderSearches;  // first and last of each search
 };
 Script* script = nullptr;
 
@@ -67,6 +76,7 @@ FakeReply Answer(const Bytes& q, uint8_t destination) {
   script->lastDestination = destination;
   switch (q[1]) {
     case kServiceErase:
+      script->eraseDestination = destination;
       if (Take(script->failErase)) return {UPCALL_NO_REPLY, {}};
       return {UPCALL_DATA, {0x01, 0xEC}};
     case kServiceReady:
@@ -76,6 +86,7 @@ FakeReply Answer(const Bytes& q, uint8_t destination) {
     case kServiceChunk:
       return {UPCALL_DATA, {0x01, 0xED, q[2], q[3], q[4], q[5]}};
     case kServiceExitLoader:
+      if (Take(script->failExit)) return {UPCALL_NO_REPLY, {}};
       return {UPCALL_DATA, {0x01, 0xEF}};
     case kPing: {
       std::lock_guard<std::mutex> hold(script->pingLock);
@@ -97,7 +108,13 @@ int Open(const char*) {
   ++script->opens;
   return 0;
 }
-uint8_t FindLoader(const char*, uint8_t, uint8_t, const char*) {
+uint8_t FindLoader(const char*, uint8_t first, uint8_t last, const char*) {
+  {
+    std::lock_guard<std::mutex> hold(script->searchLock);
+    script->loaderSearches.emplace_back(first, last);
+  }
+  const uint8_t only = script->loaderOnlyAt.load();
+  if (only != 0) return first <= only && only <= last ? only : kNoDevice;
   if (FakeLink::Current()->Count(kServiceEnterLoader) < script->entriesBeforeLoader.load() ||
       Take(script->loaderMisses)) {
     script->clockMs += 3000;
@@ -107,12 +124,13 @@ uint8_t FindLoader(const char*, uint8_t, uint8_t, const char*) {
 }
 int PingNobody(const char*, uint8_t address) {
   if (address == script->runningAt.load()) return 1;
+  if (address == kLoaderAddress && Take(script->loaderSilentPings)) return 0;
   return address == kLoaderAddress && script->loaderAnswersPing.load() != 0 ? 2 : 0;
 }
 uint8_t FindIdentity(const char*, uint8_t first, uint8_t last, const char* model, uint32_t serial) {
   const bool match = first == last && first == script->identityAt.load() && serial == 5 &&
                      std::strcmp(model, "QRF-TC-2000") == 0;
-  return match ? first : kNoDevice;
+  return match && !Take(script->identityMisses) ? first : kNoDevice;
 }
 uint32_t Clock() { return script->clockMs.load(); }
 uint8_t Recover(const char*, uint8_t, uint8_t, uint32_t, const char*, uint32_t) {
@@ -309,6 +327,155 @@ TEST_P(OwnAddress, AfterTheLoaderOnlyTheDeviceItselfIsTakenAtItsAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OwnAddress, testing::ValuesIn(kOwnAddressCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LostExitCase {
+  const char* name;
+  uint8_t address;     // the device's own address
+  uint8_t identityAt;  // where it runs the new firmware (0: not found there)
+  int loaderAnswers;   // the loader still answers its ping
+  size_t exits;        // EF requests sent
+  int recoveries;      // full searches
+  uint8_t after;       // where the ping and the final write go
+};
+
+// EF carried out but its reply lost: a device found running is not sent EF
+// again at the loader's address; one still in its loader is.
+const LostExitCase kLostExitCases[] = {
+    {"RunningAtItsOwnAddressOutsideTheRange", 5, 5, 0, 1, 0, 5},
+    {"RunningElsewhereInTheRange", 17, 0, 0, 1, 1, 19},
+    {"StillInItsLoader", 17, 0, 1, 2, 0, kLoaderAddress},
+};
+
+class LostExit : public WorkerLogic, public testing::WithParamInterface<LostExitCase> {};
+
+TEST_P(LostExit, DeviceFoundRunningGoesOnAsAfterTheReply) {
+  const LostExitCase& k = GetParam();
+  record_.address = k.address;
+  script_.failExit = 1;
+  script_.identityAt = k.identityAt;
+  script_.loaderAnswersPing = k.loaderAnswers;
+  EXPECT_EQ(Upgrade(), PROGRAMMING_OK);
+  EXPECT_EQ(link_.Count(kServiceExitLoader), k.exits);
+  EXPECT_EQ(link_.Count(kPing), 1u);
+  EXPECT_EQ(link_.Count(kWriteMemberCode), 1u);
+  EXPECT_EQ(script_.recoveries.load(), k.recoveries);
+  EXPECT_EQ(script_.lastDestination.load(), k.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostExit, testing::ValuesIn(kLostExitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LoaderStayCase {
+  const char* name;
+  size_t loaderAnswers;  // pings after EF answered from the boot loader
+  int result;
+  size_t exits;
+  size_t finalWrites;
+  bool failureSaid;
+};
+
+// A device may linger in its loader for a few pings after EF; one that stays
+// there ends the upgrade as failed, with a line that says so, instead of
+// cycling EF and the ping for ever.
+const LoaderStayCase kLoaderStayCases[] = {
+    {"LingersThenStarts", kLoaderRoundLimit - 1, PROGRAMMING_OK, kLoaderRoundLimit, 1, false},
+    {"StaysForGood", 1000, PROGRAMMING_STAYS_IN_LOADER, kLoaderRoundLimit, 0, true},
+};
+
+class LoaderStay : public WorkerLogic, public testing::WithParamInterface<LoaderStayCase> {};
+
+TEST_P(LoaderStay, DeviceThatStaysInItsLoaderEndsTheUpgradeAsFailed) {
+  const LoaderStayCase& k = GetParam();
+  script_.pingPlan = std::string(k.loaderAnswers, 'c');
+  testing::internal::CaptureStdout();
+  const int result = Upgrade();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, k.result);
+  EXPECT_EQ(link_.Count(kServiceExitLoader), k.exits);
+  EXPECT_EQ(link_.Count(kWriteMemberCode), k.finalWrites);
+  const std::string again =
+      " The device is still in its boot loader; asking it again to start the new firmware.\r\n";
+  const size_t first = out.find(again);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(out.find(again, first + 1), std::string::npos);
+  const std::string failed =
+      " The device stays in its boot loader: the new firmware did not start and the upgrade did "
+      "not take. The device can be programmed again.\r\n";
+  EXPECT_EQ(out.find(failed) != std::string::npos, k.failureSaid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoaderStay, testing::ValuesIn(kLoaderStayCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RestartCase {
+  const char* name;
+  const char* pings;   // answers to the posted pings ('f' lost, 'c' from the loader)
+  uint8_t address;     // the device's own address
+  int loaderSilent;    // looks at the loader address that go unanswered
+  int loaderAnswers;   // the loader address answers when it is looked at
+  uint8_t identityAt;  // where the device is found running
+  int identityMisses;  // looks there that miss it
+  size_t exits;        // EF requests sent
+  int recoveries;      // full searches
+  uint8_t after;       // where the final write goes
+};
+
+// The ping after EF is lost while the device restarts: it is looked for at
+// the loader address and at its own address for a while, and found there
+// without the full search, in its loader or running its new firmware.
+const RestartCase kRestartCases[] = {
+    {"BackInItsLoader", "fc", 17, 2, 1, 0, 0, 2, 0, kLoaderAddress},
+    {"RunningAtItsOwnAddressOutsideTheRange", "f", 5, 0, 0, 5, 2, 1, 0, 5},
+    {"NowhereToBeSeen", "f", 17, 0, 0, 0, 0, 1, 1, 19},
+};
+
+class Restart : public WorkerLogic, public testing::WithParamInterface<RestartCase> {};
+
+TEST_P(Restart, DeviceRestartingAfterEfIsFoundWithoutTheFullSearch) {
+  const RestartCase& k = GetParam();
+  record_.address = k.address;
+  script_.pingPlan = k.pings;
+  script_.loaderSilentPings = k.loaderSilent;
+  script_.loaderAnswersPing = k.loaderAnswers;
+  script_.identityAt = k.identityAt;
+  script_.identityMisses = k.identityMisses;
+  EXPECT_EQ(Upgrade(), PROGRAMMING_OK);
+  EXPECT_EQ(link_.Count(kServiceExitLoader), k.exits);
+  EXPECT_EQ(link_.Count(kWriteMemberCode), 1u);
+  EXPECT_EQ(script_.recoveries.load(), k.recoveries);
+  EXPECT_EQ(script_.lastDestination.load(), k.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Restart, testing::ValuesIn(kRestartCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LoaderSearchCase {
+  const char* name;
+  uint32_t product;
+  uint8_t loaderAt;
+  std::vector<std::pair<uint8_t, uint8_t>> searches;  // first and last, in order
+};
+
+// The loader is looked for at the device's own address, over the search
+// range, and at the product's boot address when the range leaves it out.
+const LoaderSearchCase kLoaderSearchCases[] = {
+    {"BootAddressInTheRange", 20, 16, {{17, 17}, {16, 31}}},
+    {"BootAddressAboveTheRange", 25, 32, {{17, 17}, {16, 31}, {32, 32}}},
+};
+
+class LoaderSearch : public WorkerLogic, public testing::WithParamInterface<LoaderSearchCase> {};
+
+TEST_P(LoaderSearch, OwnAddressThenRangeThenBootAddress) {
+  const LoaderSearchCase& k = GetParam();
+  record_.hardwareId = k.product;
+  script_.loaderOnlyAt = k.loaderAt;
+  EXPECT_EQ(Upgrade(), PROGRAMMING_OK);
+  EXPECT_EQ(script_.loaderSearches, k.searches);
+  EXPECT_EQ(script_.eraseDestination.load(), k.loaderAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoaderSearch, testing::ValuesIn(kLoaderSearchCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WorkerLogic, WithoutPostFlashTheUpgradeEndsAfterTheCheck) {
