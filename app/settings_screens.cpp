@@ -13,6 +13,7 @@
 #include "service/bus_scan.h"
 #include "service/device_services.h"
 #include "service/transport.h"
+#include "upgrade/programming_worker.h"
 #include "upgrade/relocation.h"
 
 using service::DeviceRecord;
@@ -114,6 +115,10 @@ int SettingsBackupScreen() {
 
 int ReconnectScreen() {
   DeviceRecord& d = CurrentDevice();
+  // A device the upgrade left in its boot loader never answers running:
+  // nothing to reconnect to or restore, and its backup file stays.
+  if (programmingWorker.resultCode.load(std::memory_order_acquire) == PROGRAMMING_STAYS_IN_LOADER)
+    return ZONE_FINISH;
   if (d.bootMode == 1 && service::LoadDeviceFromRegistry(&d) == 0) return SETTINGS_RESTORE;
   if (FindDeviceByIdentity(d.portName, d.address, d.address, d.modelNumber, d.serialNumber) ==
       kNotFound) {

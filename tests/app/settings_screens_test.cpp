@@ -205,4 +205,17 @@ TEST_F(SettingsScreens, ASettingsBackupGoesBackToTheDeviceWhoseModelNumberWasLos
   EXPECT_EQ(lastZoneOutcome.settingsRestored, 1);
 }
 
+// An upgrade that left the device in its boot loader goes on to the zone's
+// end: no search for a running device, no prompt, no restore.
+TEST_F(SettingsScreens, ADeviceLeftInItsLoaderIsNotLookedForAfterTheUpgrade) {
+  eligibleDevices[0].address = 99;  // nothing answers there
+  programmingWorker.resultCode.store(PROGRAMMING_STAYS_IN_LOADER);
+  testing::internal::CaptureStdout();
+  const int next = ReconnectScreen();
+  const std::string out = testing::internal::GetCapturedStdout();
+  programmingWorker.resultCode.store(PROGRAMMING_OK);
+  EXPECT_EQ(next, ZONE_FINISH);
+  EXPECT_EQ(out, "");
+}
+
 }  // namespace
