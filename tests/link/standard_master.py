@@ -68,6 +68,9 @@ LATE_S = 0.002
 # How long the consequences of such a stall can take to show as a lost token
 # besides the silence itself: a long request, the reply's wait and the reply.
 STALL_REACH_S = 1.0
+# The same for a collision: a request stamped late, and the reply to it sent
+# late by as much.
+COLLISION_REACH_S = 0.5
 
 TOKEN = 0
 POLL_FOR_MASTER = 1
@@ -150,7 +153,7 @@ class Station:
         self.rx_queue = collections.deque()  # (end time, octet, error) of the other side's octets
         self.rx_last_end = 0.0               # end of the last octet the other side put on the wire
         self.tx_queue = collections.deque()  # (end time, octet) of this station's octets
-        self.reply_pending = None            # end of the request whose reply is being sent
+        self.reply_pending = None            # start of the request whose reply is being sent
         self.own_frames = collections.deque(maxlen=4)  # [start, end, collided, description]
         self.silence_ref = clock_start       # end of the last octet on the wire, either side
 
@@ -231,7 +234,7 @@ class Station:
         self.stats["collisions"] += 1
         # The wire model is only as good as this program's own timing: a
         # collision soon after it woke late may be its own doing.
-        late = self.late_since(t - 0.2)
+        late = self.late_since(t - COLLISION_REACH_S)
         if late < LATE_S:
             self.stats["collisions_on_time"] += 1
         self.log(t, "COLLISION %s (this station late by up to %.1f ms just before)" % (what, late * 1000.0))
@@ -458,6 +461,7 @@ class Station:
         self.frame_gaps = 0.0           # idle time on the wire inside the frame being received
         self.request_gaps = 0.0         # the same, of the last request received
         self.request_end = t            # when the last request received ended on the wire
+        self.request_start = t          # and when it began
         self.request_sent = t           # when this station last sent a request
         self.loss_time = None           # when this station last took the token for lost
         self.loss_late = None           # how late it woke around that loss and the slots after it
@@ -522,6 +526,7 @@ class Station:
                 self.stats["requests_received"] += 1
                 self.request_gaps = self.frame_gaps
                 self.request_end = t
+                self.request_start = self.frame_start
                 self.log(t, "request ended; the wire was idle %.2f ms inside it" % (self.frame_gaps * 1000.0))
                 self.reply_to = sa
                 self.reply_data = bytes(self.input_buffer)
@@ -711,7 +716,9 @@ class Station:
         if self.reply_delay is not None and self.reply_delay < T_REPLY_DELAY:
             self.send_frame(t, DATA_NOT_EXPECTING_REPLY, self.reply_to, self.reply_data)  # Reply
             self.stats["replies_sent"] += 1
-            self.reply_pending = self.request_end
+            # From the request's first octet: a stall that made this station
+            # stamp the request late makes its reply late as well.
+            self.reply_pending = self.request_start - 0.001
         else:
             self.send_frame(t, REPLY_POSTPONED, self.reply_to)  # DeferredReply
             self.stats["postponed_sent"] += 1
@@ -730,13 +737,10 @@ class Station:
 
     def next_deadline(self, now):
         """The earliest time at which a timer can change a state."""
-        # While it measures how long requesters wait, this station stamps
-        # their octets as they come, and wakes every millisecond so that a
-        # stall of its own shows as a late wake-up.
-        # The same from a request's end until the reply to it is out: the
-        # other side's wait for it is judged in that time.
-        watching = self.reply_delay is None or self.mstate == ANSWER_DATA_REQUEST or self.reply_pending is not None
-        deadlines = [now + (0.001 if watching else 0.02)]
+        # Awake every millisecond, so that a stall of its own (the machine
+        # stopped it) shows as a late wake-up whenever it happens: the stamps
+        # this station puts on the other side's octets are only as good.
+        deadlines = [now + 0.001]
         if self.rx_queue:
             deadlines.append(self.rx_queue[0][0])
         if self.tx_queue:
@@ -750,9 +754,6 @@ class Station:
                 deadlines.append(ref + T_NO_TOKEN)
             elif state == NO_TOKEN:
                 deadlines.append(ref + T_NO_TOKEN + T_SLOT * self.ts)
-                # Awake through the slots, so that a stall of the machine
-                # while the stations wait for theirs shows as a late wake-up.
-                deadlines.append(now + 0.001)
             elif state in (PASS_TOKEN, POLL_FOR_MASTER_STATE):
                 deadlines.append(ref + self.t_usage_timeout)
             elif state == WAIT_FOR_REPLY:
