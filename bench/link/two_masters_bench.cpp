@@ -134,19 +134,22 @@ int main(int argc, char** argv) {
   auto nextLoss = start + std::chrono::milliseconds(static_cast<long>(o.loseEvery * 1000.0));
   uint32_t wanted = 0;
   uint32_t keptSeen = 0;
-  long long disturbedAtRequest = 0;
-  int lostUndisturbed = 0;  // replies not kept although the peer did not stall around them
+  long long lateAtLastRequest = 0;  // the peer's late wake-ups when the request before this one went
+  long long lateAtRequest = 0;      // and when this one went
+  int lostUndisturbed = 0;  // replies not kept although the peer did not stall since the request before
   while (Seconds(start) < o.minutes * 60.0) {
     // One request in flight at a time, the next as soon as the last is over.
     const uint32_t done = trial.repliesKept + trial.repliesWrong + trial.noReply + trial.otherOutcomes;
     if (done >= wanted) {
       if (wanted > 0 && trial.repliesKept == keptSeen) {
-        // The peer notes a disturbed reply once its last octet is out.
+        // A stall's consequences reach into the next request (a late reply,
+        // the next request sent into it); the reply itself is out 100 ms on.
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        if (JsonInt(refresh(), "replies_disturbed") == disturbedAtRequest) ++lostUndisturbed;
+        if (JsonInt(refresh(), "late_wakeups") == lateAtLastRequest) ++lostUndisturbed;
       }
       keptSeen = trial.repliesKept;
-      disturbedAtRequest = JsonInt(refresh(), "replies_disturbed");
+      lateAtLastRequest = lateAtRequest;
+      lateAtRequest = JsonInt(refresh(), "late_wakeups");
       trial.requestsWanted.store(++wanted, std::memory_order_release);
     }
     if (o.loseEvery > 0 && std::chrono::steady_clock::now() >= nextLoss) {
