@@ -190,9 +190,11 @@ TEST_F(DeviceServices, SettleGivesUpAtTheFirstFailedRead) {
   const auto start = Clock::now();
   EXPECT_EQ(SettleDevice(sim->port(), 18), 0);
   const long ms = MsSince(start);
-  // The write and the read each wait out the reply time-out; one pause.
+  // One pause, and the write and the read each wait out their reply time-out
+  // and its resends (about 6.5 s in all); a settle that went on reading would
+  // run to its 60 s limit. The margin is for a busy machine.
   EXPECT_GE(ms, 5000);
-  EXPECT_LT(ms, 7000);
+  EXPECT_LT(ms, 30000);
 }
 
 // ---- transport over the link -------------------------------------------------
