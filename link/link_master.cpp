@@ -221,14 +221,20 @@ bool Resting(LinkNode& n) {
   return false;
 }
 
+// Octets the reader has handed over that the machines have not heard yet.
+bool OctetsWaiting(uint8_t linkId) {
+  const LinkPort* port = FindPort(linkId);
+  return port != nullptr && OctetsHandedOver(*port) != 0;
+}
+
 uint8_t StepWaitForReply(NodeContext& c) {
   LinkNode& n = c.node;
-  const LinkPort* port = FindPort(c.linkId);
   // Octets that came while this thread was held up are heard before the
   // wait is judged over: a reply among them answers this request, and
   // counted as "no reply" it would be taken for the next request's answer.
+  // Looked at only once the wait is over: this step runs at every octet.
   if (Silence(n) >= n.Treply_timeout.load(std::memory_order_relaxed) &&
-      (port == nullptr || OctetsHandedOver(*port) == 0)) {
+      !OctetsWaiting(c.linkId)) {
     // A resend scheduled instead is the link's own business: no rest then.
     if (n.resendCount >= n.maxRequestResend.load(std::memory_order_relaxed)) RestAfterOutcome(n);
     deliverUpcall(c.linkId, nullptr, 0, 0, UPCALL_NO_REPLY);
