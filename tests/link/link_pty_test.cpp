@@ -71,11 +71,19 @@ std::atomic<uint64_t> g_latestWakeUs{0};
 void WatchWake(uint64_t lateUs) {
   if (lateUs > g_latestWakeUs.load()) g_latestWakeUs.store(lateUs);
 }
+// How long the peer itself was held up between two looks at the line: a
+// frame the link sent on time is stamped that much late, and the gap after
+// it that much short.
+std::atomic<long> g_peerStallMs{0};
 bool TimerRanSteadily() {
   bool steady = g_latestWakeUs.load() <= 6000;
   if (!steady)
     std::printf("link thread starved (woke %llu us late): timing not judged\n",
                 static_cast<unsigned long long>(g_latestWakeUs.load()));
+  if (steady && g_peerStallMs.load() > 5) {
+    std::printf("peer held up %ld ms: timing not judged\n", g_peerStallMs.load());
+    steady = false;
+  }
   return steady;
 }
 
@@ -103,13 +111,26 @@ class Peer {
   void Collect(int ms, const std::function<void(const peer::ParsedFrame&)>& onFrame = {}) {
     long end = NowMs() + ms;
     size_t seen = peer::ParseFrames(rx, times).size();
+    // Short waits, so that a stall of the peer shows between two looks.
+    const int kLookMs = 2;
+    long lastLook = NowMs();
+    auto noteLook = [&](long now) {
+      long stall = now - lastLook - kLookMs;
+      if (stall > g_peerStallMs.load()) g_peerStallMs.store(stall);
+      lastLook = now;
+    };
     while (NowMs() < end) {
       pollfd p{pty.masterFd(), POLLIN, 0};
       int wait = static_cast<int>(end - NowMs());
-      if (poll(&p, 1, wait < 0 ? 0 : wait) <= 0) continue;
+      int ready = poll(&p, 1, wait < 0 ? 0 : (wait < kLookMs ? wait : kLookMs));
+      if (ready <= 0) {
+        noteLook(NowMs());
+        continue;
+      }
       uint8_t buffer[512];
       ssize_t n = read(pty.masterFd(), buffer, sizeof buffer);
       long now = NowMs();
+      noteLook(now);
       for (ssize_t i = 0; i < n; ++i) {
         rx.push_back(buffer[i]);
         times.push_back(now);
@@ -144,6 +165,7 @@ class LinkOnPty : public ::testing::Test {
     g_observed = &observed;
     port = peer.pty.slavePath();
     g_latestWakeUs.store(0);
+    g_peerStallMs.store(0);
     tarbus::g_linkWakeHook.store(WatchWake);
     // The peer times what arrives: at the link threads' priority, so that a
     // busy machine delays its reads no more than the link's writes.
