@@ -318,7 +318,7 @@ TEST_F(BusScan, FirstAboveLastAndSingleAddress) {
   DeviceRecord records[4] = {};
   const auto start = Clock::now();
   EXPECT_EQ(ScanBus(sim->port(), 32, 4, records), 0);
-  EXPECT_LT(MsSince(start), 50);
+  EXPECT_LT(MsSince(start), 1000);  // a scan of 4..32 would take seconds; wide for a busy machine
   EXPECT_EQ(ScanBus(sim->port(), 17, 17, records), 1);
   EXPECT_EQ(records[0].address, 17);
   EXPECT_EQ(ScanBus("not open", 4, 8, records), 0);

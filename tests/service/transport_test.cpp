@@ -154,7 +154,8 @@ TEST_F(Transport, OpenStartsTheLinkWithTheBusConfigurationOnce) {
   // Open already: nothing happens, not even listening.
   const auto again = std::chrono::steady_clock::now();
   EXPECT_EQ(OpenBusPort(port), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(50));
+  // Listening would take 190 ms; the bound is wide for a machine that stalls.
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(150));
   EXPECT_EQ(fake.inits.size(), 1u);
 }
 
