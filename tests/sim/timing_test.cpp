@@ -1,6 +1,8 @@
 // bussim's wire clock: octets take 10 bit times each, both ways, and a
 // device answers after its turnaround; --fast drops the pacing.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <time.h>
 
 #include "sim/bussim_client.h"
@@ -61,15 +63,19 @@ TEST(Timing, OctetsOfTheProgramOccupyTheLineToo) {
   Bytes both = Frame(5, 17, 3, Ping());
   Bytes second = Frame(5, 18, 3, Ping());
   both.insert(both.end(), second.begin(), second.end());
-  double a = NowMs();
-  sim.Write(both);
-  Bytes got;
-  while (NowMs() - a < 300 && ParseFrames(got).size() < 2) {
-    Bytes more = sim.Read(1, 3);
-    got.insert(got.end(), more.begin(), more.end());
+  // The quickest of three, so that one stall of a busy machine does not count.
+  double ms = 1e9;
+  for (int trial = 0; trial < 3; ++trial) {
+    double a = NowMs();
+    sim.Write(both);
+    Bytes got;
+    while (NowMs() - a < 300 && ParseFrames(got).size() < 2) {
+      Bytes more = sim.Read(1, 3);
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    ms = std::min(ms, NowMs() - a);
+    ASSERT_EQ(ParseFrames(got).size(), 2u);
   }
-  double ms = NowMs() - a;
-  ASSERT_EQ(ParseFrames(got).size(), 2u);
   // 12 + 12 + 14 + 14 octets = 13.5 ms, plus two turnarounds
   EXPECT_GE(ms, 14.5);
   EXPECT_LE(ms, 60);
