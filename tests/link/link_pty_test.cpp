@@ -476,7 +476,7 @@ TEST_F(HandOffWhileInDelegate, RepeatedTokenInTheHandOffIsQuietAndNotUsedAgain) 
   int phase = 0;
   int callsBefore = 0, callsAtPass = 0;
   size_t firstTestFrame = 0;
-  peer.Collect(1500, [&](const peer::ParsedFrame& f) {
+  auto onFrame = [&](const peer::ParsedFrame& f) {
     if (f.type == 1 && f.destination == 5) {
       peer.Send(peer::Frame(2, 4, 5));
     } else if (f.type == 0 && f.destination == 5 && phase == 0) {
@@ -491,7 +491,12 @@ TEST_F(HandOffWhileInDelegate, RepeatedTokenInTheHandOffIsQuietAndNotUsedAgain) 
       phase = 2;
       callsAtPass = observed.tokenCalls.load();
     }
-  });
+  };
+  // A stall of the machine can make the link miss its slot for the token
+  // (2177 ms to the next) or the peer miss its answer to the poll (the next
+  // poll of 5 comes a round of the addresses later): room for both.
+  peer.Collect(1500, onFrame);
+  for (int round = 0; round < 6 && phase < 2; ++round) peer.Collect(1000, onFrame);
   ASSERT_EQ(phase, 2);
   EXPECT_EQ(sendResult.load(), 0) << "a repeat of our token is no foreign traffic";
   std::vector<peer::ParsedFrame> frames = peer.Frames();

@@ -218,7 +218,15 @@ Bytes BusSim::ReadReply(int quietMs, int totalMs, double* lastMs) {
     return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
   };
   double last = 0;
-  while (since() < totalMs && (got.empty() || since() - last < quietMs)) {
+  // Quiet is counted only while this reader runs: when the machine stalls,
+  // bussim stalls with it, and the pause is not a quiet line.
+  double quietFrom = 0;
+  double previous = 0;
+  for (;;) {
+    const double now = since();
+    if (now - previous > 10) quietFrom = now;
+    previous = now;
+    if (now >= totalMs || (!got.empty() && now - quietFrom >= quietMs)) break;
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, 2) > 0) {
       uint8_t buf[1024];
@@ -226,6 +234,7 @@ Bytes BusSim::ReadReply(int quietMs, int totalMs, double* lastMs) {
       if (n > 0) {
         got.insert(got.end(), buf, buf + n);
         last = since();
+        quietFrom = last;
       }
     }
   }
