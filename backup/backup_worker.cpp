@@ -60,6 +60,16 @@ bool Refused(const uint8_t* reply, uint16_t length) {
   return length < 2 || reply[1] >= service::kRefusedMark;
 }
 
+// A record read must be of the instance asked for: the reply to an earlier
+// read, come late, would put one instance in the file twice and leave the
+// asked one out. Such a reply counts as no answer, and the read is repeated.
+bool RecordOfAnotherInstance(const BackupWorkerContext& c, BackupState state,
+                             const uint8_t* reply, uint16_t length) {
+  if (state != BackupState::READ_INSTANCE || Refused(reply, length)) return false;
+  return length < kBodyAt + 2 || reply[kBodyAt] != c.lastReadClass ||
+         reply[kBodyAt + 1] != c.lastReadInstance;
+}
+
 uint8_t Recover(const char* portName, uint32_t product, const char* modelNumber,
                 uint32_t serialNumber) {
   const RecoverDeviceFunction recover = recoverHook != nullptr ? recoverHook : RecoverDevice;
@@ -503,14 +513,15 @@ int WaitBackupWorker(uint32_t timeoutMs) {
 int OnSettingsReply(const char*, int, const uint8_t* reply, uint8_t, uint16_t replyLength,
                     uint8_t code) {
   BackupWorkerContext& c = backupWorker;
-  const bool failed = reply == nullptr || code != UPCALL_DATA;
+  const BackupState state = c.state.load(std::memory_order_relaxed);
+  const bool failed = reply == nullptr || code != UPCALL_DATA ||
+                      RecordOfAnotherInstance(c, state, reply, replyLength);
   if (failed) {
     ++c.errorCount;
     c.deviceLost.store(1, std::memory_order_relaxed);
   } else {
     c.errorCount = 0;
   }
-  const BackupState state = c.state.load(std::memory_order_relaxed);
   if (failed) {
     // A failure that does not give up changes nothing: the worker finds the
     // device and asks again.

@@ -20,6 +20,8 @@ constexpr BusLinkOps kRealLink = {TarbusLink_Init, TarbusLink_UnInit, TarbusLink
 constexpr int kListenTimeoutMs = 200;
 constexpr uint32_t kListenLimitMs = 1000;
 constexpr uint32_t kBusySlotPollMs = 5;  // while another thread opens or closes the same port
+constexpr uint8_t kReplyRefused = 0x80;
+constexpr int32_t kStrayAnswerLimit = 2;
 
 const BusLinkOps* linkOps = &kRealLink;
 
@@ -339,6 +341,20 @@ unsigned char OnTokenObtained(const char* portName) {
   return 1;
 }
 
+namespace {
+
+// A device's reply carries the service code of the request it answers in
+// byte 1, or a refusal (0x80 and up). The boot loader's services are 0x80 and
+// up themselves and answer with other codes, so only the others are judged.
+bool AnswersAnotherService(const BusRequest& request, const uint8_t* data, uint16_t length) {
+  if (data == nullptr || length < 2 || request.length < 2 || request.data[0] != 0x01) return false;
+  const uint8_t service = request.data[1];
+  if (service >= kReplyRefused) return false;
+  return data[1] != service && data[1] < kReplyRefused;
+}
+
+}  // namespace
+
 unsigned char OnUpcall(const char* portName, const unsigned char* data, unsigned char source,
                        unsigned short length, unsigned char code) {
   PortSlot* slot = FindLinkSlot(portName);
@@ -347,6 +363,20 @@ unsigned char OnUpcall(const char* portName, const unsigned char* data, unsigned
   // heard before that (a stray one from another station) is dropped.
   auto* head = static_cast<BusRequest*>(QueueFront(slot->queue));
   if (!head->handedToLink) return 0;
+  // A late answer to an earlier request, come while this one waited: it is
+  // not this request's answer, so the request goes out again instead. A
+  // device that keeps answering so gets its answer delivered as unexpected.
+  if (code == UPCALL_DATA && AnswersAnotherService(*head, data, length)) {
+    if (head->strayAnswers < kStrayAnswerLimit) {
+      ++head->strayAnswers;
+      head->handedToLink = 0;
+      tarbus::WakeLink(portName);
+      return 0;
+    }
+    data = nullptr;
+    length = 0;
+    code = UPCALL_UNEXPECTED_FRAME;
+  }
   auto* request = static_cast<BusRequest*>(QueueDequeue(slot->queue));
   CompleteRequest(request, portName, data, source, length, code);
   // The link rests after an outcome for the next request; one is waiting.

@@ -79,6 +79,7 @@ struct BusRequest {
   int32_t blocking;                 // 1: SendRequest, 0: PostRequest
   int32_t handedToLink;             // 1 once the link accepted the frame: an outcome
                                     // before that belongs to some other exchange
+  int32_t strayAnswers;             // replies that named another service, so far
   CompletionCallback callback;
   platform::Semaphore* doneSignal;  // blocking requests only: released at completion
 };

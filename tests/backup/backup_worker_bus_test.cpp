@@ -44,8 +44,9 @@ const char kFileName[] = "QRF-TC-20004242-31.tbi";
 // ---- the watched link -------------------------------------------------------
 
 struct LossRule {
-  Bytes prefix;   // requests that start so
-  int remaining;  // go unanswered this many more times
+  Bytes prefix;       // requests that start so
+  int remaining;      // go unanswered this many more times
+  Bytes sendInstead;  // when set: are answered as if they were this request
 };
 
 std::mutex wireMutex;
@@ -65,8 +66,13 @@ unsigned char WatchedSendFrame(const char* portName, unsigned char destination,
     for (LossRule& r : lossRules)
       if (r.remaining > 0 && StartsWith(data, length, r.prefix)) rule = &r;
   }
+  const bool swapped = rule != nullptr && !rule->sendInstead.empty();
+  const unsigned char* wire = swapped ? rule->sendInstead.data() : data;
+  const unsigned short wireLength =
+      swapped ? static_cast<unsigned short>(rule->sendInstead.size()) : length;
   const unsigned char sent = TarbusLink_SendFrame(
-      portName, rule != nullptr ? kSilentAddress : destination, data, length, expectReply);
+      portName, rule != nullptr && !swapped ? kSilentAddress : destination, wire, wireLength,
+      expectReply);
   if (sent == 0) {
     std::lock_guard<std::mutex> hold(wireMutex);
     wireSent.emplace_back(data, data + length);
@@ -79,7 +85,14 @@ const service::BusLinkOps kWatchedLink = {TarbusLink_Init, TarbusLink_UnInit, Wa
 
 void LoseRequests(const Bytes& prefix, int times) {
   std::lock_guard<std::mutex> hold(wireMutex);
-  lossRules.push_back({prefix, times});
+  lossRules.push_back({prefix, times, {}});
+}
+
+// The next request that starts with `prefix` gets the answer to `instead`:
+// what a late answer to an earlier request looks like to the worker.
+void AnswerOnceAsIf(const Bytes& prefix, const Bytes& instead) {
+  std::lock_guard<std::mutex> hold(wireMutex);
+  lossRules.push_back({prefix, 1, instead});
 }
 
 std::vector<Bytes> SentStartingWith(const Bytes& prefix) {
@@ -392,6 +405,19 @@ TEST_F(BackupWorkerBus, AClassWhoseInstanceListFailsFourTimesIsLeftOut) {
       EXPECT_EQ(classes, (std::vector<int>{1, 3, 3, 5, 17}));  // the next class still came
     }
   }
+}
+
+TEST_F(BackupWorkerBus, ARecordOfAnotherInstanceIsNotKeptAndTheReadIsRepeated) {
+  ASSERT_EQ(Backup(), BACKUP_COMPLETE);
+  const std::vector<Bytes> whole = Records(ReadWhole(kFileName));
+  ASSERT_EQ(whole.size(), 6u);
+  std::remove(kFileName);
+  ForgetWire();
+  const Bytes readSecond = {0x01, 0x05, 0x03, 0x02};
+  AnswerOnceAsIf(readSecond, {0x01, 0x05, 0x03, 0x01});
+  EXPECT_EQ(Backup(), BACKUP_COMPLETE);
+  EXPECT_EQ(Records(ReadWhole(kFileName)), whole) << "each instance once, the asked one included";
+  EXPECT_EQ(SentStartingWith(readSecond).size(), 2u);
 }
 
 TEST_F(BackupWorkerBus, ARecordThatDoesNotGoBackKeepsTheFile) {

@@ -317,6 +317,58 @@ TEST_F(Transport, OutcomeBeforeTheHeadWasHandedToTheLinkIsDropped) {
   EXPECT_EQ(completions[0].reply, Octets(answer, answer + 4));
 }
 
+TEST_F(Transport, AnswerNamingAnotherServiceSendsTheRequestAgain) {
+  const char* port = NewPort();
+  ASSERT_EQ(OpenBusPort(port), 0);
+  const uint8_t readAll[] = {0x01, 0x05, 0x01, 0x01};
+  const uint8_t lateListReply[] = {0x00, 0x02, 0x02, 0x01, 0x07};  // an earlier request's
+  const uint8_t readAllReply[] = {0x00, 0x05, 0x01, 0x01, 0x00};
+  const uint8_t refused[] = {0x00, 0x85};
+  struct Case {
+    const char* what;
+    std::vector<Octets> answers;  // one per sending of the request
+    size_t sends;
+    uint8_t code;
+    Octets reply;
+  } cases[] = {
+      {"its own answer", {Octets(readAllReply, readAllReply + 5)}, 1, UPCALL_DATA,
+       Octets(readAllReply, readAllReply + 5)},
+      {"a refusal is its own",
+       {Octets(refused, refused + 2)}, 1, UPCALL_DATA, Octets(refused, refused + 2)},
+      {"a late answer to another service, then its own",
+       {Octets(lateListReply, lateListReply + 5), Octets(readAllReply, readAllReply + 5)}, 2,
+       UPCALL_DATA, Octets(readAllReply, readAllReply + 5)},
+      {"another service at every sending",
+       {Octets(lateListReply, lateListReply + 5), Octets(lateListReply, lateListReply + 5),
+        Octets(lateListReply, lateListReply + 5)},
+       3, UPCALL_UNEXPECTED_FRAME, Octets{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    completions.clear();
+    fake.sent.clear();
+    ASSERT_EQ(PostRequest(port, 20, readAll, sizeof readAll, 1, RecordCompletion), 0);
+    for (const Octets& answer : c.answers) {
+      ASSERT_EQ(OnTokenObtained(port), 1) << "the request is offered again";
+      OnUpcall(port, answer.data(), 20, static_cast<uint16_t>(answer.size()), UPCALL_DATA);
+    }
+    EXPECT_EQ(SentCount(), c.sends);
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].code, c.code);
+    EXPECT_EQ(completions[0].reply, c.reply);
+    EXPECT_EQ(OnTokenObtained(port), 0) << "nothing left to send";
+  }
+  // The boot loader's services answer with codes of their own.
+  completions.clear();
+  const uint8_t ready[] = {0x01, 0xEE};
+  const uint8_t readyReply[] = {0x00, 0xED};
+  ASSERT_EQ(PostRequest(port, 20, ready, sizeof ready, 1, RecordCompletion), 0);
+  ASSERT_EQ(OnTokenObtained(port), 1);
+  OnUpcall(port, readyReply, 20, sizeof readyReply, UPCALL_DATA);
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_EQ(completions[0].reply, Octets(readyReply, readyReply + 2));
+}
+
 TEST_F(Transport, RequestWithoutReplyLeavesWhenOfferedWithoutCompletion) {
   const char* port = NewPort();
   ASSERT_EQ(OpenBusPort(port), 0);
