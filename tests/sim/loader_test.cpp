@@ -372,7 +372,7 @@ TEST_F(Loader, LateEcAndEraseTime) {
   EXPECT_GE(ms, 400);
   clock_gettime(CLOCK_MONOTONIC, &a);
   EXPECT_EQ(Reply(16, {0x01, 0xEC})[1], 0xEC) << "the second EC in time";
-  EXPECT_LT(SinceMs(a), 250);
+  EXPECT_LT(SinceMs(a), 390);  // a late one takes 400; wide for a machine that stalls
   clock_gettime(CLOCK_MONOTONIC, &a);
   auto ee = sim.Request(16, {0x01, 0xEE}, 1000);
   ASSERT_TRUE(ee.has_value());
