@@ -11,6 +11,7 @@
 #include "platform/serial.h"
 #include "platform/port_names.h"
 #include "platform/sync.h"
+#include "service/device_services.h"
 #include "service/request_queue.h"
 
 namespace service {
@@ -20,7 +21,6 @@ constexpr BusLinkOps kRealLink = {TarbusLink_Init, TarbusLink_UnInit, TarbusLink
 constexpr int kListenTimeoutMs = 200;
 constexpr uint32_t kListenLimitMs = 1000;
 constexpr uint32_t kBusySlotPollMs = 5;  // while another thread opens or closes the same port
-constexpr uint8_t kReplyRefused = 0x80;
 constexpr int32_t kStrayAnswerLimit = 2;
 
 const BusLinkOps* linkOps = &kRealLink;
@@ -141,6 +141,16 @@ platform::SerialPort* OpenListenPort(const char* portName) {
     return nullptr;
   }
   return port;
+}
+
+// A device's reply carries the service code of the request it answers in
+// byte 1, or a refusal (0x80 and up). The boot loader's services are 0x80 and
+// up themselves and answer with other codes, so only the others are judged.
+bool AnswersAnotherService(const BusRequest& request, const uint8_t* data, uint16_t length) {
+  if (data == nullptr || length < 2 || request.length < 2 || request.data[0] != 0x01) return false;
+  const uint8_t asked = request.data[1];
+  if (asked >= kRefusedMark) return false;
+  return data[1] != asked && data[1] < kRefusedMark;
 }
 
 }  // namespace
@@ -341,19 +351,6 @@ unsigned char OnTokenObtained(const char* portName) {
   return 1;
 }
 
-namespace {
-
-// A device's reply carries the service code of the request it answers in
-// byte 1, or a refusal (0x80 and up). The boot loader's services are 0x80 and
-// up themselves and answer with other codes, so only the others are judged.
-bool AnswersAnotherService(const BusRequest& request, const uint8_t* data, uint16_t length) {
-  if (data == nullptr || length < 2 || request.length < 2 || request.data[0] != 0x01) return false;
-  const uint8_t service = request.data[1];
-  if (service >= kReplyRefused) return false;
-  return data[1] != service && data[1] < kReplyRefused;
-}
-
-}  // namespace
 
 unsigned char OnUpcall(const char* portName, const unsigned char* data, unsigned char source,
                        unsigned short length, unsigned char code) {
