@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/line_speed.h"
 #include "sim/sim_time.h"
 #include "tools/image_file.h"
 
@@ -343,31 +344,19 @@ bool LineSpeaksModbus(const Bus& bus) {
   return baud == 9600 && bus.line8N1;
 }
 
-uint32_t BaudOf(speed_t s) {
-  switch (s) {
-    case B1200: return 1200;
-    case B2400: return 2400;
-    case B4800: return 4800;
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    default: return 1;  // a speed no device listens at
-  }
-}
-
 // What the sender set on the pty (its termios are seen from the master side).
 void ReadLineSetting(Bus* bus) {
   if (!bus->options.devicePath.empty()) return;
-  termios t{};
-  if (tcgetattr(bus->fd, &t) != 0) return;
-  bus->lineBaud = BaudOf(cfgetospeed(&t));
-  bus->line8N1 = (t.c_cflag & CSIZE) == CS8 && !(t.c_cflag & PARENB) && !(t.c_cflag & CSTOPB);
+  uint32_t baud = 0;
+  bool eightN1 = true;
+  if (!LineSpeedRead(bus->fd, &baud, &eightN1)) return;
+  bus->lineBaud = baud ? baud : 1;  // 0 would read as "not known"
+  bus->line8N1 = eightN1;
 }
 
 // ---- the line -------------------------------------------------------------
 
+// The speed code to open the line with; OpenLine sets any other speed exactly.
 speed_t SpeedOf(uint32_t baud) {
   switch (baud) {
     case 1200: return B1200;
@@ -389,7 +378,7 @@ bool OpenLine(Bus* bus, std::string* error) {
   raw.c_cflag |= CLOCAL | CREAD;
   if (!bus->options.devicePath.empty()) {
     bus->fd = open(bus->options.devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (bus->fd < 0 || tcsetattr(bus->fd, TCSANOW, &raw) != 0) {
+    if (bus->fd < 0 || tcsetattr(bus->fd, TCSANOW, &raw) != 0 || !LineSpeedSet(bus->fd, bus->options.baud)) {
       *error = bus->options.devicePath + ": " + std::strerror(errno);
       return false;
     }
@@ -399,6 +388,14 @@ bool OpenLine(Bus* bus, std::string* error) {
   int master = -1, slave = -1;
   if (openpty(&master, &slave, name, &raw, nullptr) != 0) {
     *error = std::string("openpty: ") + std::strerror(errno);
+    return false;
+  }
+  // A speed without a code of its own is set as an exact rate, so that the
+  // line starts at the speed the stations hear.
+  if (!LineSpeedSet(slave, bus->options.baud)) {
+    *error = std::string("line speed: ") + std::strerror(errno);
+    close(master);
+    close(slave);
     return false;
   }
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
