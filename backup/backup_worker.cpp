@@ -6,6 +6,7 @@
 
 #include "package/eligibility.h"
 #include "service/device_services.h"
+#include "service/fixed_pause.h"
 #include "service/transport.h"
 #include "upgrade/relocation.h"
 
@@ -45,16 +46,13 @@ constexpr uint16_t kClassCountAt = 3;
 constexpr uint16_t kInstanceCountAt = 4;
 constexpr uint16_t kBodyAt = 2;
 
-constexpr uint32_t kRetryPauseSteps = 50;
-constexpr uint32_t kRetryPauseStepMs = 20;
+constexpr uint32_t kRetryPauseMs = 1000;
 
 RecoverDeviceFunction recoverHook = nullptr;
 SettleDeviceFunction settleHook = nullptr;
 
 // A repeated request waits a second: the device may need the time.
-void RetryPause() {
-  for (uint32_t i = 0; i < kRetryPauseSteps; ++i) platform::SleepMs(kRetryPauseStepMs);
-}
+void RetryPause() { service::FixedPause(kRetryPauseMs); }
 
 bool Refused(const uint8_t* reply, uint16_t length) {
   return length < 2 || reply[1] >= service::kRefusedMark;

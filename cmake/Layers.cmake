@@ -25,14 +25,17 @@ endfunction()
 
 # A GoogleTest program registered with CTest, test by test.
 #   flashloader_test(name SOURCES a.cpp ... DEPS lib ... [LABELS threaded ...])
-# Label "threaded" marks tests that also run under ThreadSanitizer.
+# Label "threaded" marks tests that also run under ThreadSanitizer; label
+# "e2e" the real program in a terminal, run once, in the AddressSanitizer build.
 include(GoogleTest)
 # SERIAL: the program's tests judge timing on a real line, and run with
 # nothing else beside them, so that a busy machine does not fail them.
 function(flashloader_test name)
   cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # Every test program waits the upgrade's fixed pauses short (see
+  # service/fixed_pause.h).
+  target_link_libraries(${name} PRIVATE ${T_DEPS} short_pauses GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
@@ -63,5 +66,6 @@ function(flashloader_fuzzer name)
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_DEPS} Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE full_pauses)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()

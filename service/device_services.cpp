@@ -3,7 +3,7 @@
 #include <array>
 
 #include "platform/clock.h"
-#include "platform/sync.h"
+#include "service/fixed_pause.h"
 #include "service/transport.h"
 
 namespace service {
@@ -91,7 +91,7 @@ int SettleDevice(const char* portName, uint8_t address) {
   WriteMember(portName, address, 17, 51, 1, value);
   while (platform::MonotonicMs() - start <= kSettleLimitMs) {
     const uint32_t previous = value.value;
-    platform::SleepMs(kSettlePauseMs);
+    FixedPause(kSettlePauseMs);
     if (ReadMember(portName, address, 16, 9, 1, value) != 0) return 0;
     if (value.value == previous) return 1;
   }

@@ -6,10 +6,10 @@
 #include "modbus/modbus_switch.h"
 #include "package/eligibility.h"
 #include "platform/clock.h"
-#include "platform/sync.h"
 #include "service/bus_scan.h"
 #include "service/device_services.h"
 #include "service/device_store.h"
+#include "service/fixed_pause.h"
 #include "service/transport.h"
 #include "upgrade/prompt_console.h"
 
@@ -47,7 +47,7 @@ void SwitchFromModbus(const char* portName, uint32_t product) {
                               modbus::kNativeBusValue);
   modbus::CloseModbusPort();
   service::OpenBusPort(portName);
-  platform::SleepMs(kModbusSettleMs);
+  service::FixedPause(kModbusSettleMs);
 }
 
 bool ReadsAt(const char* portName, uint8_t address) {

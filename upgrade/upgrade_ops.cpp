@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "platform/clock.h"
-#include "platform/sync.h"
 #include "service/device_services.h"
+#include "service/fixed_pause.h"
 #include "upgrade/prompt_console.h"
 #include "upgrade/relocation.h"
 
@@ -23,7 +23,7 @@ constexpr UpgradeOps kRealOps = {
     .findBootLoader = FindBootLoaderByModel,
     .findDeviceByIdentity = FindDeviceByIdentity,
     .recoverDevice = RecoverDevice,
-    .pause = platform::SleepMs,
+    .pause = service::FixedPause,
     .now = platform::MonotonicMs,
 };
 const UpgradeOps* ops = &kRealOps;

@@ -90,8 +90,11 @@ class UpgradeRun : public ::testing::Test {
     options_.setEnv.push_back({"FLASHLOADER_PORTS", bus_.link()});
     return true;
   }
+  // The tests' build of the program, its fixed pauses short, unless the test
+  // asks for the shipped program with its real pauses.
   bool StartProgram(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), testsupport::FlashloaderPath());
+    args.insert(args.begin(), realPauses_ ? testsupport::FlashloaderPath()
+                                          : testsupport::ShortPausesFlashloaderPath());
     return term_.Start(args, options_);
   }
   // The simulator's state now (it writes it on SIGUSR1).
@@ -128,6 +131,7 @@ class UpgradeRun : public ::testing::Test {
   }
 
   std::string dir_;
+  bool realPauses_ = false;
   testsupport::TerminalOptions options_;
   servicetest::BusSim bus_;
   testsupport::Terminal term_;

@@ -1,6 +1,7 @@
 // Whole upgrades by the real program in a terminal against bussim, through
-// the screens and unattended: each runs the upgrade's fixed pauses (about
-// 21 s), so there are few of them and each checks much.
+// the screens and unattended. Most run the tests' build of the program, whose
+// fixed pauses are short; one run through the screens and one unattended run
+// keep the shipped program's real pauses (about 21 s a zone).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -55,6 +56,7 @@ const char kBoilerRoom[] =
 
 TEST_F(UpgradeRun, ThroughTheScreensSettingsComeBackAndTheBackupFileGoes) {
   options_.rows = 24;  // the device list leaves the cursor on the last row
+  realPauses_ = true;
   ASSERT_TRUE(StartBus(kBoilerRoom, {"--pcap", dir_ + "/bus.pcap"}));
   const std::string before = DeviceState(StateNow(), 17);
   ASSERT_FALSE(before.empty());
@@ -178,12 +180,14 @@ struct DirectCase {
   const char* address;
   int upgraded;  // home address of the device upgraded, 0 for none
   int exitCode;
+  bool realPauses = false;  // the shipped program rather than the tests' build
 };
 
 class DirectMode : public UpgradeRun, public ::testing::WithParamInterface<DirectCase> {};
 
 TEST_P(DirectMode, UpgradesTheChosenDeviceOrEndsWithAReason) {
   const DirectCase& c = GetParam();
+  realPauses_ = c.realPauses;
   ASSERT_TRUE(StartBus(c.devices));
   ASSERT_TRUE(StartProgram({"-bNO", std::string("-a") + c.address, "-c" + bus_.link()}));
   const int status = term_.WaitExit(kUpgradeMs);
@@ -205,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "device address=5 product=20 version=2.00.10 serial=5 model=QRF-TC-2000 name=A\n"
                    "device address=16 product=20 version=2.00.10 serial=16 model=QRF-TC-2000 "
                    "name=B\n",
-                   "16", 16, 0},
+                   "16", 16, 0, true},
         DirectCase{"NoneAtTheAddressOfTwo",
                    "device address=5 product=20 version=2.00.10 serial=5 model=QRF-TC-2000 name=A\n"
                    "device address=6 product=20 version=2.00.10 serial=6 model=QRF-TC-2000 name=B\n",

@@ -29,6 +29,8 @@ std::string FlashloaderPath() {
   return std::string(dir ? dir : ".") + "/app/flashloader";
 }
 
+std::string ShortPausesFlashloaderPath() { return FlashloaderPath() + "_short_pauses"; }
+
 int ExitCode(int status) { return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 int TermSignal(int status) { return status >= 0 && WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
 

@@ -21,6 +21,8 @@ struct TerminalOptions {
 
 // $FLASHLOADER_BUILD_DIR/app/flashloader.
 std::string FlashloaderPath();
+// The tests' build of it: the same program with its fixed pauses short.
+std::string ShortPausesFlashloaderPath();
 
 class Terminal {
  public:
