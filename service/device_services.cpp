@@ -11,6 +11,7 @@ namespace {
 
 constexpr uint32_t kSettleLimitMs = 60000;
 constexpr uint32_t kSettlePauseMs = 5000;
+constexpr int kHighestStation = 254;  // 255 is every station at once
 
 // One blocking transaction; true with the reply when the outcome was data.
 bool Transact(const char* portName, uint8_t address, const uint8_t* request, uint16_t length,
@@ -81,6 +82,15 @@ int ReadDeviceInfo(const char* portName, uint8_t address, uint8_t instance, Devi
   uint8_t code = 0;
   if (!Transact(portName, address, request, sizeof request, reply, length, code)) return 0;
   return DecodeDeviceInfoReply(std::span(reply.data(), length), record);
+}
+
+int AddressChangeTarget(std::span<const uint8_t> request) {
+  if (request.size() != 7 || request[0] != 0x01 || request[1] != SERVICE_WRITE_MEMBER ||
+      request[2] != kAddressClass || request[3] != kAddressMember || request[4] != 1 ||
+      request[5] != VALUE_U8)
+    return -1;
+  const int to = request[6] + kUserAddressOffset;
+  return request[6] >= 1 && to <= kHighestStation ? to : -1;
 }
 
 int SettleDevice(const char* portName, uint8_t address) {

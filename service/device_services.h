@@ -24,6 +24,12 @@ constexpr uint8_t kBootLoaderMark = 0xCC;
 constexpr uint8_t kRefusedMark = 0x80;
 constexpr size_t kMaxWriteRequest = 68;
 
+// A device's address is member 1 of instance 1 of class 17, a type 1 value
+// holding the address the user sees: the bus address less 15.
+constexpr uint8_t kAddressClass = 17;
+constexpr uint8_t kAddressMember = 1;
+constexpr uint8_t kUserAddressOffset = 15;
+
 // 0 no valid reply; 1 running its application; 2 in its boot loader.
 int PingDevice(const char* portName, uint8_t address);
 // 0 read and decoded; 1 to 4 the up-call code of a failed outcome (4 also
@@ -40,6 +46,10 @@ int ReadDeviceInfo(const char* portName, uint8_t address, uint8_t instance, Devi
 // 1 the device's status settled after the settle command; 0 it did not
 // within 60 s, or a read failed.
 int SettleDevice(const char* portName, uint8_t address);
+
+// The bus address that a request moves its device to when it writes the
+// device's address (01 04 11 01 01 01 u: bus address u + 15), else -1.
+int AddressChangeTarget(std::span<const uint8_t> request);
 
 // Reply decoders.
 int DecodePingReply(std::span<const uint8_t> reply);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <span>
 
 #include "link/link_wake.h"
 #include "platform/clock.h"
@@ -151,6 +152,14 @@ bool AnswersAnotherService(const BusRequest& request, const uint8_t* data, uint1
   const uint8_t asked = request.data[1];
   if (asked >= kRefusedMark) return false;
   return data[1] != asked && data[1] < kRefusedMark;
+}
+
+// A device answers from its own address; one told a new address may answer
+// from that one already. Any other station's answer is not this request's.
+bool FromAnotherStation(const BusRequest& request, uint8_t source) {
+  if (source == request.destination) return false;
+  const int moved = AddressChangeTarget(std::span(request.data, request.length));
+  return moved < 0 || source != moved;
 }
 
 }  // namespace
@@ -360,10 +369,13 @@ unsigned char OnUpcall(const char* portName, const unsigned char* data, unsigned
   // heard before that (a stray one from another station) is dropped.
   auto* head = static_cast<BusRequest*>(QueueFront(slot->queue));
   if (!head->handedToLink) return 0;
-  // A late answer to an earlier request, come while this one waited: it is
-  // not this request's answer, so the request goes out again instead. A
-  // device that keeps answering so gets its answer delivered as unexpected.
-  if (code == UPCALL_DATA && AnswersAnotherService(*head, data, length)) {
+  // A late answer to an earlier request (from another station, or naming
+  // another service), come while this one waited: it ended the link's wait
+  // but is not this request's answer, so the request goes out again instead.
+  // One that keeps being answered so completes without data: an answer that
+  // is not its own never reaches it. A failure outcome is always its own.
+  if (code == UPCALL_DATA &&
+      (FromAnotherStation(*head, source) || AnswersAnotherService(*head, data, length))) {
     if (head->strayAnswers < kStrayAnswerLimit) {
       ++head->strayAnswers;
       head->handedToLink = 0;
@@ -371,6 +383,7 @@ unsigned char OnUpcall(const char* portName, const unsigned char* data, unsigned
       return 0;
     }
     data = nullptr;
+    source = 0;
     length = 0;
     code = UPCALL_UNEXPECTED_FRAME;
   }

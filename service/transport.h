@@ -1,7 +1,10 @@
 // Bus ports and request/reply transactions over the token-passing link. Up to
 // eight ports are open at once, each with its own request queue and its own
 // link; a port's requests go out one at a time, in order, and each stays at
-// the head of its queue until its outcome arrives.
+// the head of its queue until its outcome arrives. A reply is a request's
+// outcome only when it comes from the device asked (an address change: from
+// its old or its new address); another station's is dropped and the request
+// goes out again.
 //
 // Threads: any application thread may open, close and send on any port at
 // the same time as the others; a port's slot is claimed and given back under
@@ -79,7 +82,8 @@ struct BusRequest {
   int32_t blocking;                 // 1: SendRequest, 0: PostRequest
   int32_t handedToLink;             // 1 once the link accepted the frame: an outcome
                                     // before that belongs to some other exchange
-  int32_t strayAnswers;             // replies that named another service, so far
+  int32_t strayAnswers;             // replies that were not its own (another station's,
+                                    // or naming another service), so far
   CompletionCallback callback;
   platform::Semaphore* doneSignal;  // blocking requests only: released at completion
 };

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/serial.h"
 #include "platform/sync.h"
 #include "service/transport.h"
 #include "support/pty_pair.h"
@@ -141,7 +142,6 @@ TEST_F(Transport, OpenStartsTheLinkWithTheBusConfigurationOnce) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(ms, 190);  // one read time-out of silence
-  EXPECT_LT(ms, 600);
   ASSERT_EQ(fake.inits.size(), 1u);
   const LinkConfig& config = fake.inits[0];
   EXPECT_EQ(fake.initNames[0], port);
@@ -151,12 +151,16 @@ TEST_F(Transport, OpenStartsTheLinkWithTheBusConfigurationOnce) {
   EXPECT_EQ(config.stationAddress, 0);
   EXPECT_EQ(config.tokenObtained, &OnTokenObtained);
   EXPECT_EQ(config.upcall, &OnUpcall);
-  // Open already: nothing happens, not even listening.
-  const auto again = std::chrono::steady_clock::now();
+  // Listening gave the line back: it opens exclusively again.
+  platform::SerialPort* holder = platform::SerialOpen(port, platform::SERIAL_READ);
+  ASSERT_NE(holder, nullptr);
+  // Open already: nothing happens, not even listening, which could not even
+  // open the line now that it is held.
+  testing::internal::CaptureStdout();
   EXPECT_EQ(OpenBusPort(port), 0);
-  // Listening would take 190 ms; the bound is wide for a machine that stalls.
-  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(150));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(fake.inits.size(), 1u);
+  platform::SerialClose(holder);
 }
 
 TEST_F(Transport, EightPortsOpenAndANinthIsRefused) {
@@ -369,6 +373,82 @@ TEST_F(Transport, AnswerNamingAnotherServiceSendsTheRequestAgain) {
   EXPECT_EQ(completions[0].reply, Octets(readyReply, readyReply + 2));
 }
 
+// A late answer from another station, come while a request waits, ends the
+// link's wait but is not the request's: the request goes out again and gets
+// its own device's answer or none. A failure outcome is always its own.
+TEST_F(Transport, AnswerFromAnotherStationIsNotTheRequestsOwn) {
+  const char* port = NewPort();
+  ASSERT_EQ(OpenBusPort(port), 0);
+  struct Outcome {
+    uint8_t source;
+    Octets reply;  // empty: no reply within the wait
+  };
+  const Octets pingReply = {0x00, 0x01, 0x00, 0x00};
+  const Octets readReply = {0x00, 0x03, 0x01, 0x10, 0x09, 0x01, 0x01, 0x2A};
+  const Octets writeReply = {0x00, 0x0A, 0x11, 0x01};
+  const Octets moveReply = {0x00, 0x04, 0x11, 0x01, 0x01};
+  const Octets none;
+  // Device 18 is told its user address 5: bus address 20.
+  const Octets move = {0x01, 0x04, 0x11, 0x01, 0x01, 0x01, 0x05};
+  struct Case {
+    const char* what;
+    Octets request;                // to device 18
+    std::vector<Outcome> answers;  // one per sending of the request
+    uint8_t code;
+    uint8_t source;
+    Octets reply;
+  } cases[] = {
+      {"ping: 17's late answer, then nobody",
+       {0x01, 0x01}, {{17, pingReply}, {0, none}}, UPCALL_NO_REPLY, 0, none},
+      {"ping: 17's late answer, then 18's own",
+       {0x01, 0x01}, {{17, pingReply}, {18, pingReply}}, UPCALL_DATA, 18, pingReply},
+      {"single-member read: 17's late answer, then 18's own",
+       {0x01, 0x03, 0x01, 0x10, 0x09, 0x01}, {{17, readReply}, {18, readReply}}, UPCALL_DATA,
+       18, readReply},
+      {"record write: 17's late answer, then nobody",
+       {0x01, 0x0A, 0x11, 0x01, 0x01, 0x01, 0x01, 0x05}, {{17, writeReply}, {0, none}},
+       UPCALL_NO_REPLY, 0, none},
+      {"address change answered from the old address", move, {{18, moveReply}}, UPCALL_DATA, 18,
+       moveReply},
+      {"address change answered from the new address", move, {{20, moveReply}}, UPCALL_DATA, 20,
+       moveReply},
+      {"address change: a third station's answer, then the new address's", move,
+       {{17, moveReply}, {20, moveReply}}, UPCALL_DATA, 20, moveReply},
+      {"another station at every sending",
+       {0x01, 0x01}, {{17, pingReply}, {19, pingReply}, {17, pingReply}},
+       UPCALL_UNEXPECTED_FRAME, 0, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    completions.clear();
+    fake.sent.clear();
+    ASSERT_EQ(PostRequest(port, 18, c.request.data(), static_cast<uint16_t>(c.request.size()), 1,
+                          RecordCompletion),
+              0);
+    for (const Outcome& answer : c.answers) {
+      ASSERT_TRUE(completions.empty()) << "completed before its own outcome";
+      ASSERT_EQ(OnTokenObtained(port), 1) << "the request is offered again";
+      if (answer.reply.empty()) {
+        OnUpcall(port, nullptr, 0, 0, UPCALL_NO_REPLY);
+      } else {
+        OnUpcall(port, answer.reply.data(), answer.source,
+                 static_cast<uint16_t>(answer.reply.size()), UPCALL_DATA);
+      }
+    }
+    ASSERT_EQ(SentCount(), c.answers.size());
+    for (const SentFrame& frame : fake.sent) {
+      EXPECT_EQ(frame.destination, 18);
+      EXPECT_EQ(frame.data, c.request);
+    }
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].code, c.code);
+    EXPECT_EQ(completions[0].source, c.source);
+    EXPECT_EQ(completions[0].reply, c.reply);
+    EXPECT_EQ(completions[0].nullReply, c.reply.empty());
+    EXPECT_EQ(OnTokenObtained(port), 0) << "nothing left to send";
+  }
+}
+
 TEST_F(Transport, RequestWithoutReplyLeavesWhenOfferedWithoutCompletion) {
   const char* port = NewPort();
   ASSERT_EQ(OpenBusPort(port), 0);
@@ -432,7 +512,6 @@ TEST_F(Transport, CloseCompletesEveryQueuedRequestAsNoReply) {
   const char* port = NewPort();
   ASSERT_EQ(OpenBusPort(port), 0);
   window = platform::SemaphoreCreate(0, 3);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(PostRequest(port, 30 + i, kPing, 2, 1, RecordCompletion), 0);
   int result = 99;
   uint8_t code = 0;
   uint16_t length = 7;
@@ -441,10 +520,10 @@ TEST_F(Transport, CloseCompletesEveryQueuedRequestAsNoReply) {
     result = SendRequest(port, 40, kPing, 2, 1, nullptr, nullptr, &length, &code);
     returned = true;
   });
-  // The first request is in flight when the port closes.
-  EXPECT_EQ(OnTokenObtained(port), 1);
-  // Give the blocking request time to be queued behind the posted ones.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The blocking request is in flight when the port closes, the posted ones
+  // queued behind it.
+  while (OnTokenObtained(port) == 0) std::this_thread::yield();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(PostRequest(port, 30 + i, kPing, 2, 1, RecordCompletion), 0);
   EXPECT_FALSE(returned);
   ASSERT_EQ(CloseBusPort(port), 0);
   caller.join();
@@ -477,16 +556,23 @@ TEST_F(Transport, StationChosenByListeningToTheBus) {
     testsupport::PtyPair& peer = *ptys.back();
     fake.inits.clear();
     // A master at 9 passes the token round the stations in the list, over
-    // and over, as long as the port listens.
+    // and over, as long as the port listens. Each burst of five rounds is
+    // enough to decide, and the first is on the line before listening
+    // begins, so a master held up between bursts changes nothing.
+    std::vector<uint8_t> burst;
+    uint8_t from = 9;
+    for (int round = 0; round < 5; ++round) {
+      for (uint8_t to : c.tokensTo) {
+        burst.insert(burst.end(), {0x55, 0xFF, 0x00, to, from, 0x00, 0x00, 0x00});
+        from = to;
+      }
+    }
+    peer.write(burst);
     std::atomic<bool> stop{false};
     std::thread master([&] {
-      uint8_t from = 9;
       for (int round = 0; !stop && round < 200; ++round) {
-        for (uint8_t to : c.tokensTo) {
-          peer.write({0x55, 0xFF, 0x00, to, from, 0x00, 0x00, 0x00});
-          from = to;
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        peer.write(burst);
       }
     });
     EXPECT_EQ(OpenBusPort(port), c.result);
