@@ -6,7 +6,7 @@
 #include "app/device_list.h"
 #include "service/device_store.h"
 #include "app/screens.h"
-#include "app/zone_screens.h"
+#include "app/zone_state.h"
 #include "backup/backup_worker.h"
 #include "package/eligibility.h"
 #include "platform/sync.h"
@@ -17,8 +17,6 @@
 #include "upgrade/relocation.h"
 
 using service::DeviceRecord;
-
-ZoneOutcome lastZoneOutcome = {0, 0, 0};
 
 namespace {
 
@@ -92,8 +90,6 @@ bool BackupFileExists() {
 }
 
 }  // namespace
-
-void ResetZoneOutcome() { lastZoneOutcome = {0, 0, 0}; }
 
 int SettingsBackupScreen() {
   DeviceRecord& d = CurrentDevice();

@@ -1,20 +1,17 @@
 // The screens around each device's programming: settings backup before it,
-// reconnect and settings restore after it (screen states 5, 8 and 9), and
-// the outcome of the zone that direct mode reports. Main thread only.
+// reconnect and settings restore after it (screen states 5, 8 and 9). They
+// work on the zone's current device and record their part of its outcome in
+// the zone's state (app/zone_state.h, included here for the callers that read
+// that outcome after them).
+//
+// Results: each screen returns the next screen state; WaitForNativeBus the
+// bus address where the device answers (it asks until one does).
+// Threads: main thread only; none of these runs at the same time as another.
 #pragma once
 #include <cstdint>
 
+#include "app/zone_state.h"
 #include "service/device_record.h"
-
-// What became of the zones so far; read by direct mode for its exit code.
-struct ZoneOutcome {
-  int programmed;        // the programming worker ended with 0
-  int settingsRestored;  // the restore ended with 0, or none was due
-  int skipped;           // the device was not programmed: its settings were not safe
-};
-extern ZoneOutcome lastZoneOutcome;
-// Cleared by the zone header screen for each device.
-void ResetZoneOutcome();
 
 int SettingsBackupScreen();
 int ReconnectScreen();

@@ -4,7 +4,7 @@
 
 #include "app/device_list.h"
 #include "app/screens.h"
-#include "app/settings_screens.h"
+#include "app/zone_state.h"
 #include "backup/backup_worker.h"
 #include "package/eligibility.h"
 #include "package/package.h"
@@ -23,8 +23,6 @@ namespace {
 constexpr uint8_t kClosingService = 0xEF;
 
 }  // namespace
-
-DeviceRecord& CurrentDevice() { return eligibleDevices[selectedIndex]; }
 
 void BuildConfirmationCode(const DeviceRecord& device, uint8_t code[4]) {
   const FirmwarePackage* package = FindPackage(static_cast<int>(device.hardwareId));

@@ -1,6 +1,10 @@
 // The screens that work through the chosen devices one by one: the zone
 // header, the start and progress of programming, and the zone's finish
-// (screen states 4, 6, 7 and 10). Main thread only.
+// (screen states 4, 6, 7 and 10). They work on the zone's current device and
+// record its programming in the zone's state (app/zone_state.h).
+//
+// Results: each screen returns the next screen state.
+// Threads: main thread only; none of these runs at the same time as another.
 #pragma once
 #include <cstdint>
 
@@ -8,10 +12,8 @@
 #include "service/device_record.h"
 
 // Where the three digits of the percentage start on the progress line.
+// Written and read by the programming screens on the main thread.
 extern ConsolePosition progressCursor;
-
-// The device being worked on: eligibleDevices[selectedIndex].
-service::DeviceRecord& CurrentDevice();
 
 // The closing request's confirmation code: the version the device was given,
 // so that the device can tell a finished upgrade from a stray request.

@@ -1,0 +1,15 @@
+#include "app/zone_state.h"
+
+#include "app/device_list.h"
+
+namespace {
+
+constexpr ZoneOutcome kNoOutcome = {0, 0, 0};
+
+}  // namespace
+
+ZoneOutcome lastZoneOutcome = kNoOutcome;
+
+void ResetZoneOutcome() { lastZoneOutcome = kNoOutcome; }
+
+service::DeviceRecord& CurrentDevice() { return eligibleDevices[selectedIndex]; }

@@ -1,0 +1,27 @@
+// The zone's state: the device being worked on and what became of it. The
+// zone screens and the settings screens share it; direct mode reads the
+// outcome for its exit code.
+//
+// Results: CurrentDevice never fails, it returns the record in the device
+// list; the outcome's fields are flags, 1 yes and 0 no.
+// Threads: main thread only. None of these calls runs at the same time as
+// another, and the workers never touch the zone's state.
+#pragma once
+
+#include "service/device_record.h"
+
+// What became of the zone begun last. Every field is written on the main
+// thread: cleared by ResetZoneOutcome at the zone's header, then set by the
+// screen named beside it.
+struct ZoneOutcome {
+  int programmed;        // the programming worker ended with 0 (programming progress)
+  int settingsRestored;  // the restore ended with 0, or none was due (settings restore)
+  int skipped;           // the device was not programmed: its settings were not safe
+                         // (settings backup)
+};
+extern ZoneOutcome lastZoneOutcome;
+// Cleared by the zone header screen for each device.
+void ResetZoneOutcome();
+
+// The device being worked on: eligibleDevices[selectedIndex].
+service::DeviceRecord& CurrentDevice();
