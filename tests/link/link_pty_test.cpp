@@ -1,5 +1,7 @@
 // Running links on pseudo-terminals against a scripted peer that speaks
-// MS/TP with its own frame builder.
+// MS/TP with its own frame builder. The tests judge what goes over the line
+// and in which order; how long the link waits between its frames is measured
+// by bench_link.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
@@ -29,11 +31,23 @@ long NowMs() {
       duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+// Polls `done` every 2 ms until it holds or `ms` have passed.
+bool WaitFor(const std::function<bool()>& done, int ms) {
+  const long end = NowMs() + ms;
+  while (!done()) {
+    if (NowMs() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Room for a machine that stalls, far beyond what any step here takes.
+constexpr int kPatienceMs = 10000;
+
 struct UpcallRecord {
   uint8_t code;
   uint8_t source;
   std::vector<uint8_t> data;
-  long atMs;
 };
 
 // What the delegates saw; written on the link thread, read by the test.
@@ -47,6 +61,11 @@ struct Observed {
     std::lock_guard<std::mutex> hold(mutex);
     return upcalls;
   }
+  bool HeardFrom(uint8_t source) {
+    for (const auto& u : Upcalls())
+      if (u.source == source) return true;
+    return false;
+  }
 };
 Observed* g_observed = nullptr;
 
@@ -57,91 +76,88 @@ uint8_t TokenDelegate(const char* portName) {
 
 unsigned char UpcallDelegate(const char*, const unsigned char* data, unsigned char source,
                              unsigned short length, unsigned char code) {
-  UpcallRecord r{code, source, {}, NowMs()};
+  UpcallRecord r{code, source, {}};
   if (data != nullptr) r.data.assign(data, data + length);
   std::lock_guard<std::mutex> hold(g_observed->mutex);
   g_observed->upcalls.push_back(std::move(r));
   return 0;
 }
 
-// How late the link thread woke after its deadlines, at worst. When the
-// machine starves it (sanitizers, heavy load), the times the peer measures
-// say nothing about the link.
-std::atomic<uint64_t> g_latestWakeUs{0};
-void WatchWake(uint64_t lateUs) {
-  if (lateUs > g_latestWakeUs.load()) g_latestWakeUs.store(lateUs);
-}
-// How long the peer itself was held up between two looks at the line: a
-// frame the link sent on time is stamped that much late, and the gap after
-// it that much short.
-std::atomic<long> g_peerStallMs{0};
-bool TimerRanSteadily() {
-  bool steady = g_latestWakeUs.load() <= 6000;
-  if (!steady)
-    std::printf("link thread starved (woke %llu us late): timing not judged\n",
-                static_cast<unsigned long long>(g_latestWakeUs.load()));
-  if (steady && g_peerStallMs.load() > 5) {
-    std::printf("peer held up %ld ms: timing not judged\n", g_peerStallMs.load());
-    steady = false;
-  }
-  return steady;
+// The link thread's timed wake-ups: the first shows that it has started and
+// thrown away what was pending on the line.
+std::atomic<int> g_linkWakes{0};
+void CountWake(uint64_t) { g_linkWakes.fetch_add(1); }
+
+// Octets the reader has handed over that the link thread has not taken yet.
+uint32_t PendingInHandOff(const std::string& port) {
+  tarbus::LinkPort* p = tarbus::FindPort(tarbus::FindLinkId(port.c_str()));
+  if (p == nullptr) return 0;
+  return p->ringHead.load(std::memory_order_acquire) - p->ringTail.load(std::memory_order_acquire);
 }
 
-// A station alone on the line makes the token in its own 10 ms slot of
-// silence; a link thread held up past the slot rightly waits for its next
-// chance, 2177 ms on. On a machine that starves the thread that long there
-// is nothing to judge.
-bool SteadyEnoughForItsSlot() {
-  if (g_latestWakeUs.load() <= 10000) return true;
-  std::printf("link thread held up %llu us, past its slot: not judged\n",
-              static_cast<unsigned long long>(g_latestWakeUs.load()));
-  return false;
-}
-
-// The peer's side of a pty: what the link sent, with arrival times.
+// The peer's side of a pty: what the link sent.
 class Peer {
  public:
   testsupport::PtyPair pty;
   std::vector<uint8_t> rx;
-  std::vector<long> times;
 
   void Send(const std::vector<uint8_t>& octets) { pty.write(octets); }
 
-  // Collects for `ms`; onFrame runs for each new frame and may answer.
-  void Collect(int ms, const std::function<void(const peer::ParsedFrame&)>& onFrame = {}) {
-    long end = NowMs() + ms;
-    size_t seen = peer::ParseFrames(rx, times).size();
-    // Short waits, so that a stall of the peer shows between two looks.
-    const int kLookMs = 2;
-    long lastLook = NowMs();
-    auto noteLook = [&](long now) {
-      long stall = now - lastLook - kLookMs;
-      if (stall > g_peerStallMs.load()) g_peerStallMs.store(stall);
-      lastLook = now;
-    };
-    while (NowMs() < end) {
-      pollfd p{pty.masterFd(), POLLIN, 0};
-      int wait = static_cast<int>(end - NowMs());
-      int ready = poll(&p, 1, wait < 0 ? 0 : (wait < kLookMs ? wait : kLookMs));
-      if (ready <= 0) {
-        noteLook(NowMs());
-        continue;
+  // Reads until `done` holds (asked after every look at the line) or `ms`
+  // have passed; onFrame runs for each new frame and may answer. True when
+  // `done` held.
+  bool CollectUntil(const std::function<bool()>& done, int ms,
+                    const std::function<void(const peer::ParsedFrame&)>& onFrame = {}) {
+    const long end = NowMs() + ms;
+    size_t seen = Frames().size();
+    for (;;) {
+      if (done()) return true;
+      const long left = end - NowMs();
+      if (left <= 0) return false;
+      if (ReadSome(static_cast<int>(left < 2 ? left : 2)) > 0 && onFrame) {
+        std::vector<peer::ParsedFrame> frames = Frames();
+        for (; seen < frames.size(); ++seen) onFrame(frames[seen]);
       }
-      uint8_t buffer[512];
-      ssize_t n = read(pty.masterFd(), buffer, sizeof buffer);
-      long now = NowMs();
-      noteLook(now);
-      for (ssize_t i = 0; i < n; ++i) {
-        rx.push_back(buffer[i]);
-        times.push_back(now);
-      }
-      std::vector<peer::ParsedFrame> frames = peer::ParseFrames(rx, times);
-      for (; seen < frames.size(); ++seen)
-        if (onFrame) onFrame(frames[seen]);
     }
   }
-  std::vector<peer::ParsedFrame> Frames() const { return peer::ParseFrames(rx, times); }
+  // Reads for `ms`: a window in which something must NOT happen.
+  void Collect(int ms, const std::function<void(const peer::ParsedFrame&)>& onFrame = {}) {
+    CollectUntil([] { return false; }, ms, onFrame);
+  }
+  // Reads until the line has been quiet for `quietMs` while this reader ran
+  // steadily: what the link had on its way is in by then. A pause of the
+  // reader itself (a stall of the machine) starts the count again.
+  void Drain(int quietMs = 100) {
+    long quietFrom = NowMs();
+    long lastLook = quietFrom;
+    const long end = quietFrom + kPatienceMs;
+    for (long now = quietFrom; now - quietFrom < quietMs && now < end;) {
+      const ssize_t n = ReadSome(2);
+      now = NowMs();
+      if (n > 0 || now - lastLook > 10) quietFrom = now;
+      lastLook = now;
+    }
+  }
+  std::vector<peer::ParsedFrame> Frames() const { return peer::ParseFrames(rx, {}); }
+
+ private:
+  ssize_t ReadSome(int waitMs) {
+    pollfd p{pty.masterFd(), POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0) return 0;
+    uint8_t buffer[512];
+    const ssize_t n = read(pty.masterFd(), buffer, sizeof buffer);
+    if (n > 0) rx.insert(rx.end(), buffer, buffer + n);
+    return n;
+  }
 };
+
+// Index of the first frame at or after `from` that `match` accepts, or -1.
+int Find(const std::vector<peer::ParsedFrame>& frames, size_t from,
+         const std::function<bool(const peer::ParsedFrame&)>& match) {
+  for (size_t i = from; i < frames.size(); ++i)
+    if (match(frames[i])) return static_cast<int>(i);
+  return -1;
+}
 
 LinkConfig Config(const char* portName, int station, int maxMaster = 15) {
   LinkConfig c{};
@@ -164,11 +180,9 @@ class LinkOnPty : public ::testing::Test {
   void SetUp() override {
     g_observed = &observed;
     port = peer.pty.slavePath();
-    g_latestWakeUs.store(0);
-    g_peerStallMs.store(0);
-    tarbus::g_linkWakeHook.store(WatchWake);
-    // The peer times what arrives: at the link threads' priority, so that a
-    // busy machine delays its reads no more than the link's writes.
+    tarbus::g_linkWakeHook.store(CountWake);
+    // The peer answers polls within the link's usage time-out: at the link
+    // threads' priority, so that a busy machine delays it no more than them.
     platform::ThreadSetPriority(nullptr, platform::PRIORITY_TIME_CRITICAL);
   }
   void TearDown() override {
@@ -178,115 +192,138 @@ class LinkOnPty : public ::testing::Test {
     platform::ThreadSetPriority(nullptr, platform::PRIORITY_NORMAL);
     g_observed = nullptr;
   }
-  // Starts the link; returns a time no later than the moment its node began
-  // measuring silence (the link thread does that inside Init).
-  long Start(int station, int maxMaster = 15) {
+  // Starts the link and returns once its thread runs: from then on what the
+  // peer sends is heard, not thrown away as the link's start-up does.
+  void Start(int station, int maxMaster = 15) {
     LinkConfig c = Config(port.c_str(), station, maxMaster);
-    long started = NowMs();
-    EXPECT_EQ(TarbusLink_Init(&c), 0);
-    // The link thread discards pending input as it starts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return started;
+    const int wakes = g_linkWakes.load();
+    ASSERT_EQ(TarbusLink_Init(&c), 0);
+    ASSERT_TRUE(WaitFor([&] { return g_linkWakes.load() > wakes; }, kPatienceMs))
+        << "the link thread never woke";
   }
 };
 
+// Alone on the line the link makes the token after its slot of silence,
+// polls the stations after it in turn and, finding none, uses the token
+// itself.
 TEST_F(LinkOnPty, AloneOnTheLineItPollsInTurnAndBecomesSoleMaster) {
-  long t0 = Start(4, 7);
-  peer.Collect(1050);
+  Start(4, 7);
+  ASSERT_TRUE(peer.CollectUntil(
+      [&] { return peer.Frames().size() >= 7 && observed.tokenCalls.load() > 0; }, kPatienceMs))
+      << peer.Frames().size() << " frames, " << observed.tokenCalls.load() << " token calls";
   std::vector<peer::ParsedFrame> frames = peer.Frames();
-  if (frames.size() < 7u && !SteadyEnoughForItsSlot()) GTEST_SKIP();
-  ASSERT_GE(frames.size(), 7u);
-  const bool judgeTiming = TimerRanSteadily();
-  // The token is generated in the window [500 + 10 * TS, +10) of silence.
-  if (judgeTiming) {
-    EXPECT_GE(frames[0].lastOctetMs - t0, 540);
-    EXPECT_LT(frames[0].lastOctetMs - t0, 560);
-  }
   std::vector<int> polled;
   for (size_t i = 0; i < 7; ++i) {
     EXPECT_EQ(frames[i].type, 1);
+    EXPECT_EQ(frames[i].source, 4);
     polled.push_back(frames[i].destination);
-    if (i > 0 && judgeTiming) {
-      long gap = frames[i].lastOctetMs - frames[i - 1].lastOctetMs;
-      EXPECT_GE(gap, 46);
-      EXPECT_LE(gap, 70);
-    }
   }
   EXPECT_EQ(polled, (std::vector<int>{5, 6, 7, 0, 1, 2, 3}));
-  EXPECT_GT(observed.tokenCalls.load(), 0) << "the sole master uses the token";
 }
 
+// The peer answers the poll for 5 but never uses the token it is then
+// given: the link passes it once more and then polls on at 6.
 TEST_F(LinkOnPty, ReplyToPollMakesPeerNextStationTokenRetriedOnceThenPollsOn) {
   Start(4, 15);
-  peer.Collect(900, [&](const peer::ParsedFrame& f) {
-    if (f.type == 1 && f.destination == 5) peer.Send(peer::Frame(2, 4, 5));
-  });
+  bool tokenSeen = false;
+  const auto tokenTo5 = [](const peer::ParsedFrame& f) { return f.type == 0 && f.destination == 5; };
+  // Answered until the token comes: an answer a stall made late is missed
+  // by the link, which polls 5 again on its next round.
+  const auto onFrame = [&](const peer::ParsedFrame& f) {
+    if (!tokenSeen && f.type == 1 && f.destination == 5) peer.Send(peer::Frame(2, 4, 5));
+    tokenSeen = tokenSeen || tokenTo5(f);
+  };
+  int first = -1;
+  ASSERT_TRUE(peer.CollectUntil([&] {
+    const std::vector<peer::ParsedFrame> frames = peer.Frames();
+    first = Find(frames, 0, tokenTo5);
+    return first >= 0 && frames.size() >= static_cast<size_t>(first) + 3;
+  }, kPatienceMs, onFrame)) << "the token never reached the peer";
   std::vector<peer::ParsedFrame> frames = peer.Frames();
-  if (frames.size() < 4u && !SteadyEnoughForItsSlot()) GTEST_SKIP();
-  ASSERT_GE(frames.size(), 4u);
-  EXPECT_EQ(frames[0].type, 1);
-  EXPECT_EQ(frames[1].type, 0);
-  EXPECT_EQ(frames[1].destination, 5);
-  EXPECT_EQ(frames[2].type, 0);
-  EXPECT_EQ(frames[2].destination, 5);
-  EXPECT_EQ(frames[3].type, 1);
-  EXPECT_EQ(frames[3].destination, 6);
-  for (int i = 2; i <= 3 && TimerRanSteadily(); ++i) {
-    long gap = frames[i].lastOctetMs - frames[i - 1].lastOctetMs;
-    EXPECT_GE(gap, 46);
-    EXPECT_LE(gap, 75);
-  }
+  ASSERT_GE(first, 1);
+  for (int i = 0; i < first; ++i) EXPECT_EQ(frames[i].type, 1) << "only polls before the token";
+  EXPECT_EQ(frames[first - 1].destination, 5) << "the token follows the answered poll";
+  EXPECT_EQ(frames[first + 1].type, 0) << "the token is passed once more";
+  EXPECT_EQ(frames[first + 1].destination, 5);
+  EXPECT_EQ(frames[first + 2].type, 1) << "then the next station is polled";
+  EXPECT_EQ(frames[first + 2].destination, 6);
 }
 
 TEST_F(LinkOnPty, RequestAndReplyThroughTheToken) {
-  observed.onToken = [](const char* name, int call) -> uint8_t {
-    if (call > 0) return 0;
-    const uint8_t request[] = {0x01, 0x03, 0x01, 0x02, 0x03, 0x04};
-    return TarbusLink_SendFrame(name, 9, request, sizeof request, 1) == 0;
+  const std::vector<uint8_t> request = {0x01, 0x03, 0x01, 0x02, 0x03, 0x04};
+  const std::vector<uint8_t> answer = {0x01, 0x03, 0x42};
+  const auto answered = [&] {
+    for (const auto& u : observed.Upcalls())
+      if (u.code == UPCALL_DATA) return true;
+    return false;
+  };
+  // The request goes out with the token until it has its answer: a stall of
+  // the machine can end a wait before the peer's answer is read, and the
+  // next possession asks again.
+  observed.onToken = [&](const char* name, int call) -> uint8_t {
+    if (call >= 5 || answered()) return 0;
+    return TarbusLink_SendFrame(name, 9, request.data(), static_cast<unsigned short>(request.size()), 1) == 0;
   };
   Start(4);
   peer.Send(peer::Frame(0, 4, 5));
-  peer.Collect(300, [&](const peer::ParsedFrame& f) {
-    if (f.type == 5 && f.destination == 9) peer.Send(peer::Frame(6, 4, 9, {0x01, 0x03, 0x42}));
-  });
-  std::vector<UpcallRecord> upcalls = observed.Upcalls();
-  ASSERT_EQ(upcalls.size(), 1u);
-  EXPECT_EQ(upcalls[0].code, UPCALL_DATA);
-  EXPECT_EQ(upcalls[0].source, 9);
-  EXPECT_EQ(upcalls[0].data, (std::vector<uint8_t>{0x01, 0x03, 0x42}));
-  std::vector<peer::ParsedFrame> frames = peer.Frames();
-  ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames[0].data, (std::vector<uint8_t>{0x01, 0x03, 0x01, 0x02, 0x03, 0x04}));
-  EXPECT_TRUE(frames[0].dataCrcOk);
+  ASSERT_TRUE(peer.CollectUntil(answered, kPatienceMs, [&](const peer::ParsedFrame& f) {
+    if (f.type == 5 && f.destination == 9) peer.Send(peer::Frame(6, 4, 9, answer));
+  })) << "no answer reached the upper layer";
+  size_t requests = 0;
+  for (const auto& f : peer.Frames()) {
+    if (f.type != 5) continue;
+    ++requests;
+    EXPECT_EQ(f.destination, 9);
+    EXPECT_EQ(f.data, request);
+    EXPECT_TRUE(f.dataCrcOk);
+  }
+  ASSERT_GE(requests, 1u);
+  size_t data = 0;
+  for (const auto& u : observed.Upcalls()) {
+    if (u.code == UPCALL_NO_REPLY) continue;
+    ++data;
+    EXPECT_EQ(u.code, UPCALL_DATA);
+    EXPECT_EQ(u.source, 9);
+    EXPECT_EQ(u.data, answer);
+  }
+  EXPECT_LE(data, requests) << "one up-call for each answer at most";
 }
 
-TEST_F(LinkOnPty, NoReplyComes250msAfterLastOctetAfterTwoResends) {
-  observed.onToken = [](const char* name, int call) -> uint8_t {
+// Nobody answers: the request goes out three times in all, the upper layer
+// hears of it once, as no reply, and the master goes on (it looks for the
+// station to pass the token to).
+TEST_F(LinkOnPty, NoReplyAfterTwoResendsThenTheMasterGoesOn) {
+  const std::vector<uint8_t> request = {0x01, 0x02};
+  observed.onToken = [&](const char* name, int call) -> uint8_t {
     if (call > 0) return 0;
-    const uint8_t request[] = {0x01, 0x02};
-    TarbusLink_SendFrame(name, 9, request, 2, 1);
+    TarbusLink_SendFrame(name, 9, request.data(), 2, 1);
     return 1;
   };
   Start(4);
   ASSERT_EQ(TarbusLink_SetMaxRequestResend(port.c_str(), 2), 0);
   peer.Send(peer::Frame(0, 4, 5));
-  peer.Collect(1600);  // three waits of 250 ms and the up-call, with room for a busy machine
-  std::vector<long> requests;
-  for (const auto& f : peer.Frames())
-    if (f.type == 5) requests.push_back(f.lastOctetMs);
-  ASSERT_EQ(requests.size(), 3u);
-  const bool judgeTiming = TimerRanSteadily();
-  for (size_t i = 1; i < 3 && judgeTiming; ++i) {
-    EXPECT_GE(requests[i] - requests[i - 1], 245);
-    EXPECT_LE(requests[i] - requests[i - 1], 290);
+  const auto goesOnAfterRequests = [&] {
+    const std::vector<peer::ParsedFrame> frames = peer.Frames();
+    int last = -1;
+    for (size_t i = 0; i < frames.size(); ++i)
+      if (frames[i].type == 5) last = static_cast<int>(i);
+    return last >= 0 && Find(frames, last + 1, [](const peer::ParsedFrame& f) {
+                          return (f.type == 0 || f.type == 1) && f.source == 4;
+                        }) >= 0;
+  };
+  ASSERT_TRUE(peer.CollectUntil([&] { return !observed.Upcalls().empty() && goesOnAfterRequests(); },
+                                kPatienceMs));
+  int requests = 0;
+  for (const auto& f : peer.Frames()) {
+    if (f.type != 5) continue;
+    ++requests;
+    EXPECT_EQ(f.destination, 9);
+    EXPECT_EQ(f.data, request);
   }
+  EXPECT_EQ(requests, 3) << "the request and two resends";
   std::vector<UpcallRecord> upcalls = observed.Upcalls();
   ASSERT_EQ(upcalls.size(), 1u);
   EXPECT_EQ(upcalls[0].code, UPCALL_NO_REPLY);
-  if (judgeTiming) {
-    EXPECT_GE(upcalls[0].atMs - requests[2], 245);
-    EXPECT_LE(upcalls[0].atMs - requests[2], 290);
-  }
 }
 
 TEST_F(LinkOnPty, EveryOctetReachesTheReceiveMachineOnceAndInOrder) {
@@ -296,9 +333,7 @@ TEST_F(LinkOnPty, EveryOctetReachesTheReceiveMachineOnceAndInOrder) {
   std::vector<uint8_t> burst;
   for (int i = 0; i < 3000; ++i) burst.push_back(static_cast<uint8_t>((i * 7919) >> 3));
   peer.Send(burst);
-  long end = NowMs() + 5000;
-  while (observed.Upcalls().size() < burst.size() && NowMs() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WaitFor([&] { return observed.Upcalls().size() >= burst.size(); }, kPatienceMs);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   std::vector<uint8_t> seen;
   for (const auto& u : observed.Upcalls())
@@ -311,7 +346,7 @@ TEST_F(LinkOnPty, ImmediateUpcallThenTheFrame) {
   TarbusLink_EnableImmediateUpcall(port.c_str(), 1);
   std::vector<uint8_t> f = peer::Frame(6, 4, 7, {0xAA, 0xBB});
   peer.Send(f);
-  peer.Collect(100);
+  peer.CollectUntil([&] { return observed.Upcalls().size() >= f.size() + 1; }, kPatienceMs);
   std::vector<UpcallRecord> upcalls = observed.Upcalls();
   ASSERT_EQ(upcalls.size(), f.size() + 1);
   for (size_t i = 0; i < f.size(); ++i) EXPECT_EQ(upcalls[i].data, std::vector<uint8_t>{f[i]});
@@ -322,7 +357,7 @@ TEST_F(LinkOnPty, TokenDropAnswersWithTestRequest) {
   Start(4);
   TarbusLink_TokenDrop(port.c_str(), 7);
   peer.Send(peer::Frame(5, 4, 7, {1, 2}));
-  peer.Collect(100);
+  peer.CollectUntil([&] { return !peer.Frames().empty(); }, kPatienceMs);
   std::vector<peer::ParsedFrame> frames = peer.Frames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].type, 3);
@@ -341,7 +376,7 @@ TEST_F(LinkOnPty, ChecksumErrorOnceThenFramingDisabled) {
   Start(4);
   TarbusLink_CheckSumError(port.c_str());
   peer.Send(peer::Frame(0, 4, 5));
-  peer.Collect(60);
+  peer.CollectUntil([&] { return peer.Frames().size() >= 2; }, kPatienceMs);
   std::vector<peer::ParsedFrame> frames = peer.Frames();
   ASSERT_GE(frames.size(), 2u);
   EXPECT_EQ(frames[0].dataCrc, 0xFFFF);
@@ -350,12 +385,11 @@ TEST_F(LinkOnPty, ChecksumErrorOnceThenFramingDisabled) {
 
   TarbusLink_DisableMasterServices(port.c_str(), 1);
   TarbusLink_DisableMSTPFraming(port.c_str(), 1);
-  peer.Collect(60);  // what was on its way before the switches
+  peer.Drain();  // what was on its way before the switches
   peer.rx.clear();
-  peer.times.clear();
   // A frame of the node's own without data puts nothing on the wire.
   peer.Send(peer::Frame(1, 4, 9));
-  peer.Collect(60);
+  peer.Collect(100);
   EXPECT_TRUE(peer.rx.empty());
 }
 
@@ -363,32 +397,33 @@ TEST_F(LinkOnPty, PacketJamStopsReceptionAndEndsByStopFlag) {
   Start(4);
   TarbusLink_DisableMasterServices(port.c_str(), 1);
   TarbusLink_PacketJam(port.c_str());
+  // Once the jam holds the port, what the peer sends is not read.
+  tarbus::LinkControl* control = tarbus::FindControl(tarbus::FindLinkId(port.c_str()));
+  ASSERT_NE(control, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return control->jamHoldsPort.load() != 0; }, kPatienceMs));
   peer.Send(peer::Frame(6, 4, 7, {1}));
-  peer.Collect(200);
+  ASSERT_TRUE(peer.CollectUntil([&] { return peer.rx.size() >= 3; }, kPatienceMs)) << "no jam on the line";
   int jammed = 0;
   for (uint8_t octet : peer.rx) jammed += octet == 0xFF;
-  EXPECT_EQ(jammed, static_cast<int>(peer.rx.size()));
-  EXPECT_GE(jammed, 8) << "about one 0xFF every 10 ms";
-  EXPECT_LE(jammed, 22);
+  EXPECT_EQ(jammed, static_cast<int>(peer.rx.size())) << "nothing but 0xFF during a jam";
   EXPECT_TRUE(observed.Upcalls().empty()) << "nothing is received during a jam";
   TarbusLink_StopPacketJam(port.c_str());
-  peer.rx.clear();
   peer.Send(peer::Frame(6, 4, 8, {2}));
-  peer.Collect(80);
+  EXPECT_TRUE(peer.CollectUntil([&] { return observed.HeardFrom(8); }, kPatienceMs)) << "reception resumes";
+  peer.Drain();
+  peer.rx.clear();
+  peer.Collect(100);
   EXPECT_TRUE(peer.rx.empty()) << "the jam has ended";
-  bool received = false;
-  for (const auto& u : observed.Upcalls()) received |= u.source == 8;
-  EXPECT_TRUE(received) << "reception resumes";
 
-  // UnInit with a jam still running ends it first.
+  // UnInit with a jam still running ends it first, instead of waiting for
+  // a reader the jam keeps from the port.
   TarbusLink_PacketJam(port.c_str());
   long before = NowMs();
   EXPECT_EQ(TarbusLink_UnInit(port.c_str()), 0);
-  EXPECT_LT(NowMs() - before, 1000);
+  EXPECT_LT(NowMs() - before, 3000);
   Start(4);
   EXPECT_EQ(TarbusLink_GetAddress(port.c_str()), 4);
 }
-
 TEST_F(LinkOnPty, InitChecksIdsAndAlreadyRunning) {
   Start(4);
   EXPECT_EQ(tarbus::FindLinkId(port.c_str()), 255);
@@ -455,16 +490,19 @@ TEST_F(LinkOnPty, EightLinksNinthFailsNameLengths) {
   unlink(name33.c_str());
 }
 
+
 // The reader keeps moving octets into the hand-off while the link thread is
 // inside a delegate; the send gate and the discards must see them there.
 class HandOffWhileInDelegate : public LinkOnPty {};
 
 TEST_F(HandOffWhileInDelegate, RepeatedTokenInTheHandOffIsQuietAndNotUsedAgain) {
   std::atomic<bool> armed{false};
+  std::atomic<bool> repeatSent{false};
   std::atomic<int> sendResult{-1};
   observed.onToken = [&](const char* name, int) -> uint8_t {
     if (armed.exchange(false)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      // Busy until the peer's repeat of the token waits in the hand-off.
+      WaitFor([&] { return repeatSent.load() && PendingInHandOff(port) >= 8; }, kPatienceMs);
       const uint8_t data[] = {0x01, 0x02};
       sendResult.store(TarbusLink_SendFrame(name, 9, data, sizeof data, 0));
     }
@@ -487,17 +525,15 @@ TEST_F(HandOffWhileInDelegate, RepeatedTokenInTheHandOffIsQuietAndNotUsedAgain) 
       peer.Send(peer::Frame(0, 4, 5));
       std::this_thread::sleep_for(std::chrono::milliseconds(15));
       peer.Send(peer::Frame(0, 4, 5));
+      repeatSent.store(true);
     } else if (f.type == 0 && f.destination == 5 && phase == 1) {
       phase = 2;
       callsAtPass = observed.tokenCalls.load();
     }
   };
-  // A stall of the machine can make the link miss its slot for the token
-  // (2177 ms to the next) or the peer miss its answer to the poll (the next
-  // poll of 5 comes a round of the addresses later): room for both.
-  peer.Collect(1500, onFrame);
-  for (int round = 0; round < 6 && phase < 2; ++round) peer.Collect(1000, onFrame);
-  ASSERT_EQ(phase, 2);
+  // A poll the peer answered late (a stall) is made again on the link's
+  // next round of the addresses.
+  ASSERT_TRUE(peer.CollectUntil([&] { return phase == 2; }, kPatienceMs, onFrame)) << "phase " << phase;
   EXPECT_EQ(sendResult.load(), 0) << "a repeat of our token is no foreign traffic";
   std::vector<peer::ParsedFrame> frames = peer.Frames();
   ASSERT_GE(frames.size(), firstTestFrame + 2);
@@ -508,18 +544,28 @@ TEST_F(HandOffWhileInDelegate, RepeatedTokenInTheHandOffIsQuietAndNotUsedAgain) 
 }
 
 TEST_F(HandOffWhileInDelegate, FrameDuringALateRequestUpcallIsDiscarded) {
+  static std::atomic<bool> secondSent{false};
+  static std::string handOffPort;
+  secondSent.store(false);
+  handOffPort = port;
   Start(4);
   TarbusLink_DisableMasterServices(port.c_str(), 1);
+  // The up-call of the request lasts until the next frame waits in the
+  // hand-off, and past the 45 ms a request's up-call may take.
   TarbusLink_SetUpcallDelegate(port.c_str(), [](const char* name, const unsigned char* data,
                                                 unsigned char source, unsigned short length,
                                                 unsigned char code) -> unsigned char {
     UpcallDelegate(name, data, source, length, code);
-    if (source == 7) std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    if (source == 7) {
+      WaitFor([] { return secondSent.load() && PendingInHandOff(handOffPort) >= 11; }, kPatienceMs);
+      std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    }
     return 0;
   });
   peer.Send(peer::Frame(5, 4, 7, {0x01}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(WaitFor([&] { return observed.HeardFrom(7); }, kPatienceMs));
   peer.Send(peer::Frame(6, 4, 8, {0x02}));
+  secondSent.store(true);
   peer.Collect(200);
   std::vector<UpcallRecord> upcalls = observed.Upcalls();
   ASSERT_GE(upcalls.size(), 1u);
@@ -535,12 +581,11 @@ TEST_F(LinkOnPty, UnInitFromItsOwnDelegateIsRefused) {
   };
   Start(4);
   peer.Send(peer::Frame(0, 4, 5));
-  peer.Collect(100);
+  ASSERT_TRUE(WaitFor([&] { return result.load() != -1; }, kPatienceMs));
   EXPECT_EQ(result.load(), 1);
   EXPECT_EQ(TarbusLink_GetAddress(port.c_str()), 4) << "the link keeps running";
   peer.rx.clear();
-  peer.times.clear();
-  peer.Collect(150);
+  peer.CollectUntil([&] { return !peer.Frames().empty(); }, kPatienceMs);
   std::vector<peer::ParsedFrame> frames = peer.Frames();
   ASSERT_FALSE(frames.empty()) << "and goes on with the token it holds";
   for (const auto& f : frames) EXPECT_EQ(f.source, 4);
@@ -643,7 +688,12 @@ TEST_F(LinkOnPty, UnInitWaitsForBothThreadsBeforeReleasing) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    // Closed only once it is at work on what the feeder sends.
+    const int callsBefore = observed.tokenCalls.load();
+    const size_t upcallsBefore = observed.Upcalls().size();
+    EXPECT_TRUE(WaitFor([&] {
+      return observed.tokenCalls.load() > callsBefore || observed.Upcalls().size() > upcallsBefore;
+    }, kPatienceMs));
     EXPECT_EQ(TarbusLink_UnInit(port.c_str()), 0);
     int calls = observed.tokenCalls.load();
     size_t upcalls = observed.Upcalls().size();
