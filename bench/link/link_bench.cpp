@@ -1,7 +1,9 @@
 // Link figures on ptys: CPU share of idle and busy links, octets per second
 // through the reader/link hand-off, how punctually the link thread wakes,
-// and the send gap after replies. Usage: bench_link [seconds] [gap|idle]
-// [exchanges]. The last line holds the bars.
+// the send gap after replies, and the master node's times as a peer on the
+// line sees them (the token made alone, poll gaps, the token's retry, the
+// wait for a reply that does not come, the jam's pace). Usage: bench_link
+// [seconds] [gap|idle|timing] [exchanges]. The last line holds the bars.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -14,12 +16,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "link/link_internal.h"
+#include "link/peer_frames.h"
 #include "link/tarbus_link.h"
 #include "platform/clock.h"
 
@@ -332,6 +336,153 @@ void WakeErrors(double seconds) {
               late.size(), at(0.5), at(0.99), at(1.0));
 }
 
+// ---- the master node's times, as a peer on the line sees them -------------
+
+// The peer's side of a pty: frames stamped with the arrival of their octets,
+// in microseconds on the monotonic clock. It reads at once and answers from
+// onFrame.
+struct TimedPeer {
+  Pty pty;
+  std::vector<uint8_t> rx;
+  std::vector<long> us;
+  void Send(const std::vector<uint8_t>& octets) {
+    if (write(pty.master, octets.data(), octets.size()) < 0) std::perror("peer write");
+  }
+  void Collect(double ms, const std::function<void(const peer::ParsedFrame&)>& onFrame = {}) {
+    const uint64_t end = platform::MonotonicUs() + static_cast<uint64_t>(ms * 1000);
+    size_t seen = Frames().size();
+    while (platform::MonotonicUs() < end) {
+      pollfd p{pty.master, POLLIN, 0};
+      if (poll(&p, 1, 1) <= 0) continue;
+      uint8_t buffer[512];
+      const ssize_t n = read(pty.master, buffer, sizeof buffer);
+      const long now = static_cast<long>(platform::MonotonicUs());
+      for (ssize_t i = 0; i < n; ++i) {
+        rx.push_back(buffer[i]);
+        us.push_back(now);
+      }
+      std::vector<peer::ParsedFrame> frames = Frames();
+      for (; seen < frames.size(); ++seen)
+        if (onFrame) onFrame(frames[seen]);
+    }
+  }
+  // lastOctetMs and firstOctetMs hold microseconds here.
+  std::vector<peer::ParsedFrame> Frames() const { return peer::ParseFrames(rx, us); }
+};
+
+struct Spread {
+  std::vector<double> ms;
+  void Add(double v) { ms.push_back(v); }
+  std::string Text() {
+    if (ms.empty()) return "none";
+    std::sort(ms.begin(), ms.end());
+    char text[96];
+    std::snprintf(text, sizeof text, "min %.1f median %.1f max %.1f ms (%zu)", ms.front(), ms[ms.size() / 2],
+                  ms.back(), ms.size());
+    return text;
+  }
+};
+
+std::atomic<int> g_timingCalls{0};
+std::atomic<int> g_noReplyUpcalls{0};
+std::atomic<uint64_t> g_noReplyUs{0};
+uint8_t RequestOnFirstToken(const char* port) {
+  if (g_timingCalls.fetch_add(1) > 0) return 0;
+  static const uint8_t request[] = {0x01, 0x02};
+  TarbusLink_SendFrame(port, 9, request, sizeof request, 1);
+  return 1;
+}
+unsigned char NoteNoReply(const char*, const unsigned char*, unsigned char, unsigned short, unsigned char code) {
+  if (code == UPCALL_NO_REPLY && g_noReplyUpcalls.fetch_add(1) == 0) g_noReplyUs.store(platform::MonotonicUs());
+  return 0;
+}
+
+struct TimingFigures {
+  Spread firstToken, pollGap, tokenRetry, replyWait, noReplyUpcall;
+  double jamPerSecond = 0;
+};
+
+void MasterTiming(int runs, TimingFigures* out) {
+  for (int run = 0; run < runs; ++run) {
+    // Alone on the line, station 4 of 0..7: its token after 500 + 10 x 4 ms
+    // of silence, polls of 5, 6, 7, 0, ... one usage time-out apart.
+    {
+      TimedPeer p;
+      LinkConfig c = Config(p.pty.path.c_str(), 4, IdleToken, IgnoreUpcall);
+      c.maxMaster = 7;
+      const uint64_t t0 = platform::MonotonicUs();
+      TarbusLink_Init(&c);
+      p.Collect(1100);
+      TarbusLink_UnInit(p.pty.path.c_str());
+      std::vector<peer::ParsedFrame> f = p.Frames();
+      if (!f.empty()) out->firstToken.Add((f[0].lastOctetMs - static_cast<long>(t0)) / 1000.0);
+      for (size_t i = 1; i < f.size() && i < 7; ++i)
+        if (f[i].type == 1 && f[i - 1].type == 1) out->pollGap.Add((f[i].lastOctetMs - f[i - 1].lastOctetMs) / 1000.0);
+    }
+    // The peer answers the poll for 5 and leaves the token unused: the
+    // token, its one retry, the next poll.
+    {
+      TimedPeer p;
+      LinkConfig c = Config(p.pty.path.c_str(), 4, IdleToken, IgnoreUpcall);
+      TarbusLink_Init(&c);
+      bool answered = false;
+      p.Collect(900, [&](const peer::ParsedFrame& f) {
+        if (!answered && f.type == 1 && f.destination == 5) {
+          p.Send(peer::Frame(2, 4, 5));
+          answered = true;
+        }
+      });
+      TarbusLink_UnInit(p.pty.path.c_str());
+      std::vector<peer::ParsedFrame> f = p.Frames();
+      for (size_t i = 1; i + 1 < f.size(); ++i) {
+        if (f[i].type == 0 && f[i].destination == 5 && f[i - 1].type == 1) {
+          if (f[i + 1].type == 0) out->tokenRetry.Add((f[i + 1].lastOctetMs - f[i].lastOctetMs) / 1000.0);
+          if (i + 2 < f.size()) out->tokenRetry.Add((f[i + 2].lastOctetMs - f[i + 1].lastOctetMs) / 1000.0);
+          break;
+        }
+      }
+    }
+    // A request to 9 that nobody answers, resent twice: from the last octet
+    // of one request to that of the next, and from the last to the up-call.
+    {
+      TimedPeer p;
+      g_timingCalls.store(0);
+      g_noReplyUpcalls.store(0);
+      LinkConfig c = Config(p.pty.path.c_str(), 4, RequestOnFirstToken, NoteNoReply);
+      TarbusLink_Init(&c);
+      TarbusLink_SetMaxRequestResend(p.pty.path.c_str(), 2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));  // past the link's start-up discard
+      p.Send(peer::Frame(0, 4, 5));
+      p.Collect(1200);
+      TarbusLink_UnInit(p.pty.path.c_str());
+      std::vector<long> requests;
+      for (const auto& f : p.Frames())
+        if (f.type == 5) requests.push_back(f.lastOctetMs);
+      for (size_t i = 1; i < requests.size(); ++i) out->replyWait.Add((requests[i] - requests[i - 1]) / 1000.0);
+      if (!requests.empty() && g_noReplyUpcalls.load() > 0)
+        out->noReplyUpcall.Add((static_cast<long>(g_noReplyUs.load()) - requests.back()) / 1000.0);
+    }
+  }
+  // The jam: one 0xFF every 10 ms.
+  TimedPeer p;
+  LinkConfig c = Config(p.pty.path.c_str(), 4, IdleToken, IgnoreUpcall);
+  TarbusLink_Init(&c);
+  TarbusLink_DisableMasterServices(p.pty.path.c_str(), 1);
+  TarbusLink_PacketJam(p.pty.path.c_str());
+  p.Collect(100);
+  const size_t before = p.rx.size();
+  const uint64_t t0 = platform::MonotonicUs();
+  p.Collect(2000);
+  out->jamPerSecond = (p.rx.size() - before) / ((platform::MonotonicUs() - t0) / 1e6);
+  TarbusLink_UnInit(p.pty.path.c_str());
+  std::printf("master node on a pty, %d runs: first token (poll) after start %s (bar 540..560); "
+              "poll gap alone %s (bar 46..70); token retry and next poll %s (bar 46..75); "
+              "request to request without a reply %s (bar 245..290); last request to the no-reply "
+              "up-call %s (bar 245..290); jam %.1f octets/s (bar 100)\n",
+              runs, out->firstToken.Text().c_str(), out->pollGap.Text().c_str(), out->tokenRetry.Text().c_str(),
+              out->replyWait.Text().c_str(), out->noReplyUpcall.Text().c_str(), out->jamPerSecond);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -339,6 +490,11 @@ int main(int argc, char** argv) {
   const char* only = argc > 2 ? argv[2] : "";
   if (std::strcmp(only, "gap") == 0) {
     SendGap(argc > 3 ? std::atol(argv[3]) : 10000);
+    return 0;
+  }
+  if (std::strcmp(only, "timing") == 0) {
+    TimingFigures t;
+    MasterTiming(argc > 3 ? std::atoi(argv[3]) : 5, &t);
     return 0;
   }
   if (std::strcmp(only, "idle") == 0) {
@@ -359,8 +515,12 @@ int main(int argc, char** argv) {
   std::printf("hand-off on a pty: %.0f octets/s\n", HandOffRate(1024 * 196));
   WakeErrors(seconds);
   const GapFigures gap = SendGap(exchanges);
+  TimingFigures t;
+  MasterTiming(5, &t);
   std::printf("link bars: one idle link %.2f %% (< 1 %%), eight idle links %.2f %% (< 3 %%), "
-              "send gap min %.3f ms, %ld of %zu under 3 ms (0)\n",
-              idleOne, idleEight, gap.minMs, gap.under, gap.exchanges);
+              "send gap min %.3f ms, %ld of %zu under 3 ms (0); first token %s (540..560), "
+              "poll gap %s (46..70), reply wait %s (245..290), no-reply up-call %s (245..290)\n",
+              idleOne, idleEight, gap.minMs, gap.under, gap.exchanges, t.firstToken.Text().c_str(),
+              t.pollGap.Text().c_str(), t.replyWait.Text().c_str(), t.noReplyUpcall.Text().c_str());
   return 0;
 }
