@@ -112,6 +112,11 @@ uint8_t FindLoaderOnce(const Context& c) {
 S StepFindLoader(Context& c) {
   const uint8_t found = FindLoaderOnce(c);
   if (found == kNoDevice) {
+    if (c.loaderSearchLimitMs != 0 &&
+        Upgrade().now() - c.loaderSearchSince >= c.loaderSearchLimitMs) {
+      c.resultCode.store(PROGRAMMING_LOADER_NOT_FOUND, std::memory_order_release);
+      return S::FINISH_END;
+    }
     // The entry request carries no reply: when it was lost the device still
     // runs its application at its own address and no round of this search
     // would ever find it. Ask it again.
@@ -154,11 +159,21 @@ S StepTransferDone(Context&) {
 
 S StepSendEf(Context& c) {
   const uint32_t rounds = c.loaderRounds.load(std::memory_order_relaxed);
-  if (rounds >= kLoaderRoundLimit) {
-    // The loader keeps answering after EF: the new image does not start.
-    // The device is left in its loader, where it can be programmed again.
-    c.resultCode.store(PROGRAMMING_STAYS_IN_LOADER, std::memory_order_release);
-    return S::FINISH_END;
+  if (rounds > 0) {
+    const uint32_t now = Upgrade().now();
+    if (!c.loaderStaying) {
+      c.loaderStaying = true;
+      c.loaderStaySince = now;
+    }
+    if (now - c.loaderStaySince >= kLoaderStayLimitMs) {
+      // The loader keeps answering after EF: the new image does not start.
+      // The device is left in its loader, where it can be programmed again.
+      c.resultCode.store(PROGRAMMING_STAYS_IN_LOADER, std::memory_order_release);
+      return S::FINISH_END;
+    }
+    // A loader that is still busy is asked again at a steady pace, not as
+    // fast as the bus allows.
+    if (now - c.lastExitAt < kExitAgainMs) Upgrade().wait(kExitAgainMs - (now - c.lastExitAt));
   }
   if (rounds > 0 && (c.loaderNotices & kNoticeStillInLoader) == 0) {
     c.loaderNotices |= kNoticeStillInLoader;
@@ -166,6 +181,7 @@ S StepSendEf(Context& c) {
                 "firmware.\r\n");
     std::fflush(stdout);
   }
+  c.lastExitAt = Upgrade().now();
   return PostWithReply(c, S::SEND_EF, kExitLoaderRequest, sizeof kExitLoaderRequest);
 }
 
@@ -294,11 +310,19 @@ S NextAfterReply(Context& c, S state, const uint8_t* reply, uint16_t length, uin
     switch (state) {
       case S::POST_FLASH:
         return S::FINISH_END;
-      case S::CHECK_RUNNING:
-        if (c.checkErrorCount.fetch_add(1, std::memory_order_relaxed) > kCheckErrorLimit)
+      case S::CHECK_RUNNING: {
+        // Silence after EF is a restart until it has lasted longer than any
+        // restart and a whole search for the device.
+        const uint32_t now = Upgrade().now();
+        if (c.checkErrorCount.fetch_add(1, std::memory_order_relaxed) == 0)
+          c.lostSince.store(now, std::memory_order_relaxed);
+        else if (now - c.lostSince.load(std::memory_order_relaxed) >= kLostAfterExitLimitMs) {
+          c.resultCode.store(PROGRAMMING_LOST_AFTER_EXIT, std::memory_order_release);
           return S::FINISH_END;
+        }
         c.deviceLost.store(1, std::memory_order_relaxed);
         return state;
+      }
       case S::SEND_EC:
         return S::SEND_EE;  // a silent erase is taken as done
       default:
@@ -363,6 +387,11 @@ void InitProgrammingWorker() {
   c.deviceLost.store(0, std::memory_order_relaxed);
   c.checkErrorCount.store(0, std::memory_order_relaxed);
   c.loaderRounds.store(0, std::memory_order_relaxed);
+  c.lostSince.store(0, std::memory_order_relaxed);
+  c.loaderStaying = false;
+  c.loaderStaySince = 0;
+  c.lastExitAt = 0;
+  c.loaderSearchLimitMs = 0;
   c.scanFirst = 0;
   c.scanLast = 0;
   c.scanCount = 0;
@@ -444,6 +473,10 @@ int StartProgramming(service::DeviceRecord& record) {
   c.deviceLost.store(0, std::memory_order_relaxed);
   c.checkErrorCount.store(0, std::memory_order_relaxed);
   c.loaderRounds.store(0, std::memory_order_relaxed);
+  c.lostSince.store(0, std::memory_order_relaxed);
+  c.loaderStaying = false;
+  c.loaderStaySince = 0;
+  c.lastExitAt = 0;
   c.state.store(S::OPEN_PORT, std::memory_order_release);
   return 1;
 }

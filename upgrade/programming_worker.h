@@ -47,15 +47,23 @@ enum ProgrammingResult : int {
   PROGRAMMING_PORT_FAILED = 2,   // the port did not open
   PROGRAMMING_ENTRY_FAILED = 3,  // the boot-loader entry request could not be posted
   PROGRAMMING_STAYS_IN_LOADER = 4,  // the new firmware did not start: the device still
-                                    // answered from its boot loader after kLoaderRoundLimit EFs
+                                    // answered from its boot loader kLoaderStayLimitMs after EF
+  PROGRAMMING_LOST_AFTER_EXIT = 5,  // after EF the device answered neither from its loader nor
+                                    // running for kLostAfterExitLimitMs
+  PROGRAMMING_LOADER_NOT_FOUND = 6,  // unattended only: no boot loader answered within
+                                     // loaderSearchLimitMs of the entry request
 };
 
 constexpr int kScanCapacity = 32;
-constexpr int kCheckErrorLimit = 50;  // a failed ping with more failures before ends the upgrade
-// Pings after EF answered from the boot loader that give the upgrade up: a
-// device may linger in its loader for a ping or two, one whose image does not
-// verify stays there for good.
-constexpr uint32_t kLoaderRoundLimit = 10;
+// After EF a device may linger in its loader for a few seconds before it
+// restarts; one whose image does not verify stays there for good. EF goes
+// again at most every kExitAgainMs, and a device that has answered from its
+// loader after EF for kLoaderStayLimitMs stays there.
+constexpr uint32_t kExitAgainMs = 500;
+constexpr uint32_t kLoaderStayLimitMs = 30000;
+// After EF, a device that answers nowhere for this long is given up: its
+// restart and a whole search for it fit well within.
+constexpr uint32_t kLostAfterExitLimitMs = 180000;
 constexpr uint32_t kWorkerPollMs = 10;
 constexpr uint32_t kEnterLoaderPauseMs = 1000;
 constexpr uint32_t kLoaderPauseMs = 10000;  // before EE, and after the transfer
@@ -82,6 +90,13 @@ struct ProgrammingWorkerContext {
                                         // for the boot loader; worker only
   std::atomic<uint32_t> checkErrorCount;  // consecutive failed pings; OnFlashReply (worker clears
                                           // at the start of a job)
+  std::atomic<uint32_t> lostSince;        // clock at the first of those failed pings; OnFlashReply
+  bool loaderStaying;                     // a ping after EF was answered from the loader; worker only
+  uint32_t loaderStaySince;               // clock when the worker first saw that; worker only
+  uint32_t lastExitAt;                    // clock at the latest EF; worker only
+  uint32_t loaderSearchLimitMs;           // 0: the loader is looked for until found; else the
+                                          // job ends PROGRAMMING_LOADER_NOT_FOUND after this
+                                          // long. Console, while idle (unattended runs)
   std::atomic<uint32_t> loaderRounds;     // pings after EF answered from the boot loader in this
                                           // job; OnFlashReply (console clears at the start of a job)
 };

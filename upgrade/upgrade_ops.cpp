@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/clock.h"
+#include "platform/sync.h"
 #include "service/device_services.h"
 #include "service/fixed_pause.h"
 #include "upgrade/prompt_console.h"
@@ -24,6 +25,7 @@ constexpr UpgradeOps kRealOps = {
     .findDeviceByIdentity = FindDeviceByIdentity,
     .recoverDevice = RecoverDevice,
     .pause = service::FixedPause,
+    .wait = platform::SleepMs,
     .now = platform::MonotonicMs,
 };
 const UpgradeOps* ops = &kRealOps;

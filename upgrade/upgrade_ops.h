@@ -23,6 +23,9 @@ struct UpgradeOps {
   // The conversation's fixed pauses (1 s after EA, 10 s before EE and after
   // the transfer).
   void (*pause)(uint32_t ms);
+  // A wait of the engine's own that is not one of those pauses: the pace of
+  // a request repeated to a busy device. Always as long as asked.
+  void (*wait)(uint32_t ms);
   // Milliseconds of a monotonic clock: how long a search has gone on.
   uint32_t (*now)();
 };

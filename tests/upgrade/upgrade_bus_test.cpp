@@ -168,7 +168,9 @@ TEST_F(UpgradeOnBus, DeviceThatStaysInItsLoaderEndsTheUpgradeAsFailed) {
   unlink(image.c_str());
   rmdir(dir);
   EXPECT_EQ(Field(device, "mode"), "\"loader\"") << device;
-  EXPECT_EQ(Field(device, "failed_exits"), std::to_string(kLoaderRoundLimit)) << device;
+  // Asked again, at a pace, for the whole limit: a restart of half a second
+  // and EF at most every half second make a few tries, not one.
+  EXPECT_GT(std::stoi(Field(device, "failed_exits")), 2) << device;
 }
 
 TEST_F(UpgradeOnBus, ProgrammingErrorStopsEverything) {

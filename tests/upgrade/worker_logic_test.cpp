@@ -135,6 +135,7 @@ uint8_t FindIdentity(const char*, uint8_t first, uint8_t last, const char* model
 uint32_t Clock() { return script->clockMs.load(); }
 uint8_t Recover(const char*, uint8_t, uint8_t, uint32_t, const char*, uint32_t) {
   ++script->recoveries;
+  script->clockMs += 3000;  // a search takes its time
   return 19;
 }
 int Read(const char*, uint8_t address, uint8_t, uint8_t, uint8_t, service::MemberValue&) {
@@ -143,6 +144,8 @@ int Read(const char*, uint8_t address, uint8_t, uint8_t, uint8_t, service::Membe
   return Take(script->someoneAt16) ? 0 : 1;
 }
 void NoPause(uint32_t) {}
+// The engine's own waits pass on the test's clock.
+void ClockWait(uint32_t ms) { script->clockMs += ms; }
 
 platform::ConsolePosition Cursor() { return {0, 5}; }
 void SetCursor(platform::ConsolePosition) {}
@@ -166,6 +169,7 @@ class WorkerLogic : public testing::Test {
             .findDeviceByIdentity = FindIdentity,
             .recoverDevice = Recover,
             .pause = NoPause,
+            .wait = ClockWait,
             .now = Clock};
     SetUpgradeOps(&ops_);
     SetPromptConsole(&kQuietConsole);
@@ -245,19 +249,21 @@ TEST_F(WorkerLogic, LostReplyInTheLoaderIsLookedForAtTheLoaderFirst) {
   EXPECT_EQ(script_.recoveries.load(), 0);
 }
 
-// The 51st consecutive failed ping still looks for the device; the 52nd
-// ends the upgrade, with the result left at 0.
-TEST_F(WorkerLogic, FiftySecondFailedPingEndsTheUpgrade) {
+// After EF, failed pings with a search after each go on for the limit's
+// time, however many there are; then the upgrade ends as failed, the device
+// lost, not as a success.
+TEST_F(WorkerLogic, DeviceLostAfterExitForTheLimitEndsTheUpgradeAsFailed) {
   script_.pingPlan = std::string(1000, 'f');
-  EXPECT_EQ(Upgrade(), PROGRAMMING_OK);
-  EXPECT_EQ(link_.Count(kPing), 52u);
-  EXPECT_EQ(script_.recoveries.load(), 51);
+  EXPECT_EQ(Upgrade(), PROGRAMMING_LOST_AFTER_EXIT);
+  const size_t searches = kLostAfterExitLimitMs / 3000;  // each takes 3 s here
+  EXPECT_EQ(link_.Count(kPing), searches + 1);
+  EXPECT_EQ(script_.recoveries.load(), static_cast<int>(searches));
   EXPECT_EQ(link_.Count(kWriteMemberCode), 0u);
 }
 
 TEST_F(WorkerLogic, PingCountStartsAgainAfterEfIsAnswered) {
-  // 45 failures, the loader's answer (EF again), 45 more: the limit is
-  // passed only if the count went on over the answered EF.
+  // 45 failures, the loader's answer (EF again), 45 more, each with a search
+  // of 3 s: the limit is passed only if its clock went on over the answered EF.
   script_.pingPlan = std::string(45, 'f') + "c" + std::string(45, 'f');
   EXPECT_EQ(Upgrade(), PROGRAMMING_OK);
   EXPECT_EQ(link_.Count(kServiceExitLoader), 2u);
@@ -375,12 +381,18 @@ struct LoaderStayCase {
   bool failureSaid;
 };
 
-// A device may linger in its loader for a few pings after EF; one that stays
-// there ends the upgrade as failed, with a line that says so, instead of
-// cycling EF and the ping for ever.
+// After EF a device may stay in its loader for seconds, asked again every
+// half second; one still there after the limit ends the upgrade as failed,
+// with a line that says so, instead of cycling EF and the ping for ever. The
+// limit is a time: however quickly the loader answers, a device that
+// lingers 3 s (six more EFs) starts, and one that stays is asked for the
+// whole limit.
+constexpr size_t kExitsWithinTheLimit = kLoaderStayLimitMs / kExitAgainMs;
 const LoaderStayCase kLoaderStayCases[] = {
-    {"LingersThenStarts", kLoaderRoundLimit - 1, PROGRAMMING_OK, kLoaderRoundLimit, 1, false},
-    {"StaysForGood", 1000, PROGRAMMING_STAYS_IN_LOADER, kLoaderRoundLimit, 0, true},
+    {"LingersThreeSecondsThenStarts", 6, PROGRAMMING_OK, 7, 1, false},
+    {"LingersAlmostTheLimitThenStarts", kExitsWithinTheLimit - 1, PROGRAMMING_OK,
+     kExitsWithinTheLimit, 1, false},
+    {"StaysForGood", 1000, PROGRAMMING_STAYS_IN_LOADER, kExitsWithinTheLimit + 1, 0, true},
 };
 
 class LoaderStay : public WorkerLogic, public testing::WithParamInterface<LoaderStayCase> {};
@@ -393,6 +405,8 @@ TEST_P(LoaderStay, DeviceThatStaysInItsLoaderEndsTheUpgradeAsFailed) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(result, k.result);
   EXPECT_EQ(link_.Count(kServiceExitLoader), k.exits);
+  // Paced: the test's clock moved only by the engine's waits between EFs.
+  EXPECT_GE(script_.clockMs.load(), (k.exits - 1) * kExitAgainMs);
   EXPECT_EQ(link_.Count(kWriteMemberCode), k.finalWrites);
   const std::string again =
       " The device is still in its boot loader; asking it again to start the new firmware.\r\n";
