@@ -231,15 +231,22 @@ void RingFrame(Bus* bus, const RxFrame& f) {
 // only disturb a receiver that is waiting for one.
 constexpr uint8_t kNoise[] = {0xFF, 0x00, 0x55, 0xAA, 0x13, 0x55, 0x01, 0xF0};
 
+// A device's own turnaround models the device, not the wire: it holds
+// under --fast as well.
+int64_t TurnaroundOf(const Bus& bus, const Device& d) {
+  return d.turnaroundNs >= 0 ? d.turnaroundNs : bus.turnaroundNs;
+}
+
 // A device's answer to frame f, with what its faults do to it.
 void SendReply(Bus* bus, const RxFrame& f, const Device& d, const DeviceReply& r, bool corrupt) {
-  int64_t at = f.endNs + bus->turnaroundNs;
+  const int64_t turnaround = TurnaroundOf(*bus, d);
+  int64_t at = f.endNs + turnaround;
   if (r.noise) {
     uint8_t noise[64];
     uint16_t n = static_cast<uint16_t>(std::min<size_t>(sizeof noise, d.faults.noiseOctets));
     for (uint16_t k = 0; k < n; ++k) noise[k] = kNoise[k % sizeof kNoise];
     int64_t end = Enqueue(bus, noise, n, f.endNs, bus->octetNs, false);
-    at = std::max(at, end + bus->turnaroundNs);
+    at = std::max(at, end + turnaround);
   }
   mstp::EncodedFrame e;
   uint8_t armed = 0;
@@ -275,6 +282,7 @@ void DeviceFrame(Bus* bus, const RxFrame& f, int64_t nowNs) {
   struct Answer { Device* d; DeviceReply r; bool corrupt; };
   std::vector<Answer> answers;
   for (Device& d : bus->devices) {
+    DeviceAdvance(&d, bus->target, nowNs);  // a restart that is over moves the device first
     if (d.address != f.destination) continue;
     Answer a{&d, {}, false};
     DeviceRequest(&d, bus->target, f.data, f.length, expect, nowNs, &a.r);
@@ -319,11 +327,13 @@ void ModbusOctet(Bus* bus, uint8_t octet, int64_t endNs) {
   bus->modbusFill = 0;
   uint8_t line[8];
   int answers = 0;
+  int64_t turnaround = 0;
   std::vector<Device*> answered;
   for (Device& d : bus->devices) {
     uint8_t reply[8];
     if (!DeviceModbus(&d, w, reply)) continue;
     answered.push_back(&d);
+    turnaround = std::max(turnaround, TurnaroundOf(*bus, d));
     if (answers++ == 0) std::memcpy(line, reply, 8);
     else for (int i = 0; i < 8; ++i) line[i] &= reply[i];  // the driven zero wins
   }
@@ -335,7 +345,7 @@ void ModbusOctet(Bus* bus, uint8_t octet, int64_t endNs) {
     if (line[6] == (good & 0xFF) && line[7] == (good >> 8)) line[7] ^= 0xFF;  // garbled
   }
   int64_t octetNs = bus->options.fast ? 0 : 1000000000LL * 10 / 9600;
-  Enqueue(bus, line, 8, endNs + bus->turnaroundNs, octetNs, false);
+  Enqueue(bus, line, 8, endNs + turnaround, octetNs, false);
 }
 
 // Modbus mode hears the line at 9600 baud, 8N1, only.
@@ -501,6 +511,9 @@ bool BusSetup(Bus* bus, std::string* error) {
     Device d;
     d.faults = desc.faults;
     d.rebootMs = desc.rebootMs;
+    d.loaderStartMs = desc.loaderStartMs;
+    d.loaderStayMs = desc.loaderStayMs;
+    d.turnaroundNs = desc.turnaroundUs < 0 ? -1 : desc.turnaroundUs * 1000;
     d.newRelease = desc.newVersionGiven ? desc.newRelease : o.newRelease;
     d.newPrototype = desc.newVersionGiven ? desc.newPrototype : o.newPrototype;
     d.newBuild = desc.newVersionGiven ? desc.newBuild : o.newBuild;
@@ -571,12 +584,7 @@ void BusReceive(Bus* bus, const uint8_t* octets, size_t count, int64_t nowNs) {
 
 int64_t BusService(Bus* bus, int64_t nowNs) {
   int64_t next = nowNs + 100 * kMs;
-  for (Device& d : bus->devices) {
-    if (d.mode == MODE_REBOOTING) {
-      if (nowNs >= d.rebootDoneNs) DeviceRebootDone(&d, bus->target);
-      else next = std::min(next, d.rebootDoneNs);
-    }
-  }
+  for (Device& d : bus->devices) next = std::min(next, DeviceAdvance(&d, bus->target, nowNs));
   for (size_t i = 0; i < bus->late.size();) {
     if (nowNs >= bus->late[i].dueNs) {
       EnqueueOut(bus, bus->late[i].out, bus->late[i].dueNs);

@@ -117,12 +117,15 @@ void SetVersion(Device* d, uint8_t release, uint8_t prototype, uint16_t build) {
 }
 
 void StartReboot(Device* d, int64_t nowNs, bool exitingLoader) {
+  int64_t ms = !exitingLoader && d->loaderStartMs >= 0 ? int64_t(d->loaderStartMs)
+                                                       : int64_t(d->rebootMs);
   d->mode = MODE_REBOOTING;
   d->exitingLoader = exitingLoader;
   d->modeAfterReboot = exitingLoader ? MODE_APP : MODE_LOADER;
-  d->rebootDoneNs = nowNs + static_cast<int64_t>(d->rebootMs) * 1000000LL;
+  d->rebootDoneNs = nowNs + ms * 1000000LL;
   d->lingering = false;
   d->lingerLeft = 0;
+  d->stayUntilNs = 0;
   ++d->counters.reboots;
 }
 
@@ -287,6 +290,8 @@ void LoaderRequest(Device* d, const FlashTarget& target, const uint8_t* q, uint1
       if (d->lingering && d->lingerLeft > 0) {
         --d->lingerLeft;
         ++d->counters.loaderPings;
+      } else if (d->stayUntilNs > 0) {
+        ++d->counters.loaderPings;
       }
       Put(r, {0x01, 0x01, d->product, 0xCC});
       return;
@@ -354,6 +359,17 @@ void LoaderRequest(Device* d, const FlashTarget& target, const uint8_t* q, uint1
     }
     case 0xEF:
       Put(r, {0x01, 0xEF});
+      if (d->loaderStayMs > 0) {
+        // Its own time, not the pings, ends the stay: every EF meanwhile is
+        // only answered. Any other flash restarts into the loader at once.
+        if (d->stayUntilNs > 0) return;
+        if (DeviceFlashMatches(*d, target)) {
+          d->stayUntilNs = nowNs + int64_t(d->loaderStayMs) * 1000000LL;
+          return;
+        }
+        StartReboot(d, nowNs, true);
+        return;
+      }
       if (!d->lingering && d->faults.loaderPings > 0) {
         d->lingering = true;  // stays for the pings that follow
         d->lingerLeft = d->faults.loaderPings;
@@ -545,6 +561,17 @@ void DeviceRebootDone(Device* d, const FlashTarget& target) {
     d->ready = false;
   }
   d->exitingLoader = false;
+}
+
+int64_t DeviceAdvance(Device* d, const FlashTarget& target, int64_t nowNs) {
+  // Each step starts at the moment the one before it was due, so a late
+  // look does not stretch the next.
+  if (d->mode == MODE_LOADER && d->stayUntilNs > 0 && nowNs >= d->stayUntilNs)
+    StartReboot(d, d->stayUntilNs, true);
+  if (d->mode == MODE_REBOOTING && nowNs >= d->rebootDoneNs) DeviceRebootDone(d, target);
+  if (d->mode == MODE_LOADER && d->stayUntilNs > 0) return d->stayUntilNs;
+  if (d->mode == MODE_REBOOTING) return d->rebootDoneNs;
+  return INT64_MAX;
 }
 
 bool DeviceModbus(Device* d, const uint8_t f[8], uint8_t reply[8]) {

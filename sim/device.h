@@ -103,7 +103,10 @@ struct Device {
   std::string bootModel;    // model pattern the boot loader reports
   uint8_t newRelease = 2, newPrototype = 0;
   uint16_t newBuild = 13;   // version it runs after a good upgrade
-  uint32_t rebootMs = 500;
+  uint32_t rebootMs = 500;     // silence of a restart: EA to the loader, the loader to the application
+  int32_t loaderStartMs = -1;  // EA to the loader answering; -1: rebootMs
+  uint32_t loaderStayMs = 0;   // the loader answers on this long after the EF of a good image
+  int64_t turnaroundNs = -1;   // reply turnaround, kept under --fast too; -1: the bus's
   DeviceFaults faults;
   std::vector<Member> members;
 
@@ -126,6 +129,7 @@ struct Device {
   int64_t silentUntilNs = 0;
   bool lingering = false;                // in the loader after EF, pings still to answer
   uint32_t lingerLeft = 0;
+  int64_t stayUntilNs = 0;               // in the loader after EF until then (loaderStayMs); 0: not staying
   uint32_t silentPingsLeft = 0;
   uint32_t finalWrites = 0;
   Prng jitter;                           // the device's own: leaves the drop stream alone
@@ -177,6 +181,10 @@ void DeviceRequest(Device* d, const FlashTarget& target, const uint8_t* req, uin
                    bool expectReply, int64_t nowNs, DeviceReply* reply);
 // Ends a reboot that has run its time.
 void DeviceRebootDone(Device* d, const FlashTarget& target);
+// Carries out what is due by nowNs on the device's own clock: the end of
+// the loader's stay after EF, the end of a restart. Returns the next time
+// something is due, or INT64_MAX.
+int64_t DeviceAdvance(Device* d, const FlashTarget& target, int64_t nowNs);
 // A Modbus RTU frame (CRC checked by the caller) while in Modbus mode:
 // Write Single Register to slave 1 is echoed; true if it was answered.
 bool DeviceModbus(Device* d, const uint8_t frame[8], uint8_t reply[8]);

@@ -165,6 +165,16 @@ bool ApplyDeviceKey(DeviceDescription* desc, const std::string& key, const std::
   } else if (key == "reboot-ms") {
     if (!Number(value, 0, 600000, &n)) return bad("0..600000");
     desc->rebootMs = uint32_t(n);
+  } else if (key == "loader-start-ms") {
+    if (!Number(value, 0, 600000, &n)) return bad("milliseconds 0..600000");
+    desc->loaderStartMs = int32_t(n);
+  } else if (key == "loader-stay-ms") {
+    if (!Number(value, 0, 600000, &n)) return bad("milliseconds 0..600000");
+    desc->loaderStayMs = uint32_t(n);
+  } else if (key == "turnaround-ms") {
+    uint32_t us = 0;
+    if (!Micros(value, &us) || us > 10000000) return bad("milliseconds 0..10000, fractions allowed");
+    desc->turnaroundUs = us;
   } else if (key == "defaults") {
     return flag(&desc->defaults);
   } else if (key == "settings-reset") {

@@ -14,7 +14,8 @@
 //                           enum16 le32 le16 or a type number), value
 //   fault   key[=value] ... faults of the device above (device keys)
 // Device keys: address product software version serial model name
-//   boot-model new-version reboot-ms defaults=no, and the faults
+//   boot-model new-version reboot-ms loader-start-ms loader-stay-ms
+//   turnaround-ms defaults=no, and the faults
 //   settings-reset identity-lost modbus settle-reads=K chunk-error=N
 //   ack-ahead=N ack-repeat=N drop-rate=P corrupt-rate=P
 //   modbus-after-upgrade silent-at-chunk=N silent-ms=T loader-pings=K
@@ -40,6 +41,9 @@ struct DeviceDescription {
   uint8_t newRelease = 2, newPrototype = 0;
   uint16_t newBuild = 13;
   uint32_t rebootMs = 500;
+  int32_t loaderStartMs = -1;  // -1: rebootMs
+  uint32_t loaderStayMs = 0;
+  int64_t turnaroundUs = -1;   // -1: the bus's
   std::vector<Member> members;
 };
 
