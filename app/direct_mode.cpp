@@ -71,6 +71,10 @@ int DirectModeExitCode() {
     return DIRECT_NO_DEVICE;
   }
   const ZoneOutcome& z = lastZoneOutcome;
+  if (z.failure != nullptr) {
+    std::fprintf(stderr, "flashloader: %s\n", z.failure);
+    return DIRECT_UPGRADE_FAILED;
+  }
   if (z.skipped) {
     std::fprintf(stderr, "flashloader: device not programmed: its settings could not be saved\n");
     return DIRECT_UPGRADE_FAILED;

@@ -4,6 +4,7 @@
 
 #include "app/console_helpers.h"
 #include "app/device_list.h"
+#include "app/options.h"
 #include "service/device_store.h"
 #include "app/screens.h"
 #include "app/zone_state.h"
@@ -53,19 +54,25 @@ void CommunicationFailurePrompt(const DeviceRecord& d) {
   std::printf("\r\n");
 }
 
+// An unattended run has nobody to press a key: where the screens would wait
+// for one, the zone ends with a line that names the phase.
+bool Unattended() { return DirectModeRequested() == 1; }
+
 // The device is found at its address, or recovered elsewhere; until then the
 // user is asked for help. Programming a device at an address nobody answers
-// on would send the boot-loader entry into the void.
-void FindBeforeProgramming(DeviceRecord& d) {
+// on would send the boot-loader entry into the void. False: not found, in an
+// unattended run.
+bool FindBeforeProgramming(DeviceRecord& d) {
   for (;;) {
     if (FindDeviceByIdentity(d.portName, d.address, d.address, d.modelNumber, d.serialNumber) !=
         kNotFound)
-      return;
+      return true;
     uint8_t a = Recover(d);
     if (a != kNotFound) {
       d.address = a;
-      return;
+      return true;
     }
+    if (Unattended()) return false;
     CommunicationFailurePrompt(d);
   }
 }
@@ -103,9 +110,21 @@ int SettingsBackupScreen() {
   std::printf("Backing up Device Settings...");
   const int r = WaitWithDots();
   PrintBackupResult(r);
-  if (r != BACKUP_COMPLETE && r != BACKUP_EXISTING_FILE_KEPT && !BackupFileExists())
+  if (r != BACKUP_COMPLETE && r != BACKUP_EXISTING_FILE_KEPT) {
+    if (Unattended()) {
+      // Part of the settings is not enough to program with nobody watching.
+      // The device keeps them all; the part copy goes, so that no later run
+      // takes it for the whole.
+      std::remove(backupWorker.fileName);
+      lastZoneOutcome.failure = "device not programmed: its settings could not all be saved";
+      return LeaveUnprogrammed(d);
+    }
+    if (!BackupFileExists()) return LeaveUnprogrammed(d);
+  }
+  if (!FindBeforeProgramming(d)) {
+    lastZoneOutcome.failure = "device not programmed: it no longer answered after its backup";
     return LeaveUnprogrammed(d);
-  FindBeforeProgramming(d);
+  }
   return PROGRAM_START;
 }
 
@@ -115,11 +134,19 @@ int ReconnectScreen() {
   // nothing to reconnect to or restore, and its backup file stays.
   if (programmingWorker.resultCode.load(std::memory_order_acquire) == PROGRAMMING_STAYS_IN_LOADER)
     return ZONE_FINISH;
+  // An unattended zone that has already failed has nothing left to find.
+  if (lastZoneOutcome.failure != nullptr) return ZONE_FINISH;
   if (d.bootMode == 1 && service::LoadDeviceFromRegistry(&d) == 0) return SETTINGS_RESTORE;
   if (FindDeviceByIdentity(d.portName, d.address, d.address, d.modelNumber, d.serialNumber) ==
       kNotFound) {
     uint8_t a = Recover(d);
     if (a == kNotFound) {
+      if (Unattended()) {
+        lastZoneOutcome.failure =
+            "programmed, but the device was not found after the upgrade; its settings were not "
+            "restored";
+        return ZONE_FINISH;
+      }
       CommunicationFailurePrompt(d);
       return RECONNECT;
     }
@@ -132,7 +159,7 @@ int ReconnectScreen() {
 uint8_t WaitForNativeBus(const DeviceRecord& record) {
   for (;;) {
     uint8_t a = Recover(record);
-    if (a != kNotFound) return a;
+    if (a != kNotFound || Unattended()) return a;
     std::printf("Please change 'PCoL' to 'tAr' and 'Ad.S' to %d in the SEt->CoM menu.\r\n",
                 UserAddress(record.address));
     std::printf("Press any key when ready.\r\n");
@@ -159,7 +186,14 @@ int SettingsRestoreScreen() {
     return ZONE_FINISH;
   }
   do {
-    d.address = WaitForNativeBus(d);
+    const uint8_t a = WaitForNativeBus(d);
+    if (a == kNotFound) {  // unattended: nobody to change the device's menu
+      lastZoneOutcome.failure =
+          "programmed, but the device was not found for the restore; its settings are still in "
+          "their backup file";
+      return ZONE_FINISH;
+    }
+    d.address = a;
     service::SettleDevice(d.portName, d.address);
   } while (StartRestore(d, d.address) != 1);
   std::printf("Restoring Device Settings...");

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/device_list.h"
+#include "app/options.h"
 #include "app/screens.h"
 #include "app/zone_state.h"
 #include "backup/backup_worker.h"
@@ -60,6 +61,9 @@ int ProgramStartScreen() {
     ++selectedIndex;
     return ZONE_START;
   }
+  // Unattended, a loader that never answers ends the job; a person at the
+  // screens sees the search go on and says when to stop.
+  programmingWorker.loaderSearchLimitMs = DirectModeRequested() == 1 ? kUnattendedLoaderSearchMs : 0;
   StartProgramming(device);
   backupInProgress.store(0, std::memory_order_release);
   std::printf("\r\nProgramming: %3d%c", 0, '%');
@@ -69,8 +73,35 @@ int ProgramStartScreen() {
   return PROGRAM_PROGRESS;
 }
 
+// The line an unattended run ends with when the programming failed.
+const char* ProgrammingFailure(int result) {
+  switch (result) {
+    case PROGRAMMING_PORT_FAILED: return "not programmed: the port did not open";
+    case PROGRAMMING_ENTRY_FAILED: return "not programmed: the boot-loader entry could not be sent";
+    case PROGRAMMING_LOADER_NOT_FOUND:
+      return "programming failed: the device did not answer from its boot loader";
+    case PROGRAMMING_STAYS_IN_LOADER:
+      return "programming failed: the device stays in its boot loader; its settings are still in "
+             "their backup file";
+    case PROGRAMMING_LOST_AFTER_EXIT:
+      return "programming failed: the device was not found after leaving its boot loader; its "
+             "settings are still in their backup file";
+    default: return "the upgrade failed";
+  }
+}
+
 int ProgramProgressScreen() {
   int r = WaitProgrammingWorker(500);
+  if (r == 1 && DirectModeRequested() == 1 &&
+      transfer.halted.load(std::memory_order_acquire) != 0) {
+    // The device reported a programming error and waits for a power cycle
+    // in its loader, where nothing can reach it: the run ends here, its
+    // settings kept in their file and no neighbour moved back onto it.
+    lastZoneOutcome.failure =
+        "programming error: the device must be power cycled; its settings are still in their "
+        "backup file";
+    return DONE;
+  }
   if (r == 1) {
     SetCursorPosition(progressCursor);
     std::printf("%3d\r\n", ProgrammingPercent());
@@ -78,6 +109,7 @@ int ProgramProgressScreen() {
   }
   std::printf(r != 0 ? "FAILED\r\n" : "\r\n");
   lastZoneOutcome.programmed = (r == 0);
+  if (r != 0 && DirectModeRequested() == 1) lastZoneOutcome.failure = ProgrammingFailure(r);
   return RECONNECT;
 }
 

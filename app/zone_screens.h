@@ -15,6 +15,10 @@
 // Written and read by the programming screens on the main thread.
 extern ConsolePosition progressCursor;
 
+// Unattended, how long the programming worker looks for the device in its
+// boot loader before the zone ends: a loader answers within seconds.
+constexpr uint32_t kUnattendedLoaderSearchMs = 180000;
+
 // The closing request's confirmation code: the version the device was given,
 // so that the device can tell a finished upgrade from a stray request.
 void BuildConfirmationCode(const service::DeviceRecord& device, uint8_t code[4]);

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr ZoneOutcome kNoOutcome = {0, 0, 0};
+constexpr ZoneOutcome kNoOutcome = {0, 0, 0, nullptr};
 
 }  // namespace
 

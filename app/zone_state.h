@@ -18,6 +18,8 @@ struct ZoneOutcome {
   int settingsRestored;  // the restore ended with 0, or none was due (settings restore)
   int skipped;           // the device was not programmed: its settings were not safe
                          // (settings backup)
+  const char* failure;   // unattended runs: the line that names the phase where the zone
+                         // ended instead of waiting for a key, or null (the screen that ended it)
 };
 extern ZoneOutcome lastZoneOutcome;
 // Cleared by the zone header screen for each device.
