@@ -28,7 +28,8 @@ struct Trial {
   std::atomic<uint32_t> requestsSent{0};     // requests written; link thread
   std::atomic<uint8_t> outstanding{0};       // 1 from a request written to its outcome; link thread
   std::atomic<uint32_t> repliesKept{0};      // UPCALL_DATA carrying the echo of the request; link thread
-  std::atomic<uint32_t> repliesWrong{0};     // UPCALL_DATA from the peer that is not the echo; link thread
+  std::atomic<uint32_t> repliesStale{0};     // UPCALL_DATA carrying the echo of an earlier request; link thread
+  std::atomic<uint32_t> repliesWrong{0};     // UPCALL_DATA that is no echo of ours at all; link thread
   std::atomic<uint32_t> noReply{0};          // UPCALL_NO_REPLY; link thread
   std::atomic<uint32_t> otherOutcomes{0};    // codes 2 to 4; link thread
   std::atomic<uint32_t> lateData{0};         // an echo of ours arriving with no request waiting; link thread
@@ -119,9 +120,11 @@ inline unsigned char OnUpcall(const char* portName, const unsigned char* data, u
   }
   t.outstanding.store(0, std::memory_order_relaxed);
   if (code == UPCALL_DATA) {
-    const bool echo = source == t.peer && length == kRequestLength &&
-                      std::memcmp(data, t.request, kRequestLength) == 0;
-    (echo ? t.repliesKept : t.repliesWrong).fetch_add(1, std::memory_order_release);
+    const bool ours = source == t.peer && length == kRequestLength && data != nullptr && data[0] == kRequestMark;
+    const bool echo = ours && std::memcmp(data, t.request, kRequestLength) == 0;
+    // The echo of an earlier request: its reply came late (a stall) and met
+    // the wait of the next one.
+    (echo ? t.repliesKept : ours ? t.repliesStale : t.repliesWrong).fetch_add(1, std::memory_order_release);
   } else if (code == UPCALL_NO_REPLY) {
     t.noReply.fetch_add(1, std::memory_order_release);
   } else {
