@@ -1,9 +1,10 @@
 // Our link and the standard MS/TP master (tests/link/standard_master.py) in a
 // ring of two on a line paced at 38400 baud, for minutes: 310-octet requests
 // from us answered 245 ms after their end, short requests from the peer that
-// we answer, and the token lost at the peer every so often.
+// we answer, and the token lost at the peer every so often; at the end,
+// requests the peer leaves unanswered, for our wait as the peer sees it.
 // Usage: bench_two_masters [minutes] [--lose-every SECONDS] [--ours N]
-//        [--peer N] [--max-master N] [--trace FILE]
+//        [--peer N] [--max-master N] [--waits N] [--trace FILE]
 // The last line holds the figures.
 #include <algorithm>
 #include <chrono>
@@ -28,6 +29,7 @@ struct Options {
   int ours = 1;
   int peer = 2;
   int maxMaster = 3;
+  int waits = 12;  // unanswered requests at the end (the peer keeps the last 20)
   std::string trace;
 };
 
@@ -43,6 +45,8 @@ bool Parse(int argc, char** argv, Options& o) {
       o.peer = std::atoi(argv[++i]);
     } else if (a == "--max-master" && more) {
       o.maxMaster = std::atoi(argv[++i]);
+    } else if (a == "--waits" && more) {
+      o.waits = std::atoi(argv[++i]);
     } else if (a == "--trace" && more) {
       o.trace = argv[++i];
     } else if (!a.empty() && a[0] != '-') {
@@ -51,7 +55,7 @@ bool Parse(int argc, char** argv, Options& o) {
       return false;
     }
   }
-  return o.minutes > 0 && o.ours != o.peer && o.ours >= 0 && o.peer >= 0 && o.ours <= o.maxMaster &&
+  return o.minutes > 0 && o.waits >= 0 && o.waits <= 20 && o.ours != o.peer && o.ours >= 0 && o.peer >= 0 && o.ours <= o.maxMaster &&
          o.peer <= o.maxMaster && o.maxMaster <= 127;
 }
 
@@ -66,7 +70,7 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: bench_two_masters [minutes] [--lose-every SECONDS] [--ours N] [--peer N] "
-                 "[--max-master N] [--trace FILE]\n");
+                 "[--max-master N] [--waits N] [--trace FILE]\n");
     return 2;
   }
   const std::string python = linktrial::FindPython();
@@ -139,7 +143,8 @@ int main(int argc, char** argv) {
   int lostUndisturbed = 0;  // replies not kept although the peer did not stall since the request before
   while (Seconds(start) < o.minutes * 60.0) {
     // One request in flight at a time, the next as soon as the last is over.
-    const uint32_t done = trial.repliesKept + trial.repliesWrong + trial.noReply + trial.otherOutcomes;
+    const uint32_t done =
+        trial.repliesKept + trial.repliesStale + trial.repliesWrong + trial.noReply + trial.otherOutcomes;
     if (done >= wanted) {
       if (wanted > 0 && trial.repliesKept == keptSeen) {
         // A stall's consequences reach into the next request (a late reply,
@@ -185,6 +190,49 @@ int main(int argc, char** argv) {
   }
   refresh();
   steadyGapMs = std::max(steadyGapMs, JsonNumber(stats, "gap_since_mark_ms"));
+  // Unanswered requests: the peer notes, for each, the time from the end of
+  // the request on the wire to our next frame, the time the wire stood idle
+  // inside the request (a pause of our thread, which our link cannot see on
+  // a pty) and how late the peer itself woke in that wait.
+  const auto outcomes = [&] {
+    return trial.repliesKept + trial.repliesStale + trial.repliesWrong + trial.noReply + trial.otherOutcomes;
+  };
+  // The outcome of the last request first.
+  linktrial::WaitFor([&] { return outcomes() >= wanted; }, 5000);
+  const uint32_t noReplyBefore = trial.noReply;
+  const uint32_t notKept = trial.noReply + trial.otherOutcomes + trial.repliesWrong + trial.repliesStale;
+  peer.Command("reply-delay -1");
+  const long long notedBefore = [&] {
+    const std::string w = linktrial::JsonRaw(refresh(), "requester_wait_ms");
+    return static_cast<long long>(std::count(w.begin(), w.end(), '[')) - 1;
+  }();
+  for (int i = 0; i < o.waits; ++i) {
+    const uint32_t before = outcomes();
+    trial.requestsWanted.store(++wanted, std::memory_order_release);
+    linktrial::WaitFor([&] { return outcomes() > before; }, 5000);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last one is noted at our next frame
+  std::vector<double> waitsMs;
+  int waitsDisturbed = 0;
+  {
+    const std::string w = linktrial::JsonRaw(refresh(), "requester_wait_ms");
+    std::vector<std::string> entries;
+    for (size_t at = w.find('[', 1); at != std::string::npos; at = w.find('[', at + 1)) entries.push_back(w.substr(at + 1));
+    const size_t old = std::min(entries.size(), static_cast<size_t>(std::max(0LL, notedBefore)));
+    for (size_t i = old; i < entries.size(); ++i) {
+      char* end = nullptr;
+      const double waitMs = std::strtod(entries[i].c_str(), &end);
+      const double idleMs = std::strtod(end + 1, &end);
+      const double lateMs = std::strtod(end + 1, nullptr);
+      if (lateMs >= 2.0) {
+        ++waitsDisturbed;
+      } else {
+        waitsMs.push_back(waitMs + idleMs);
+      }
+    }
+  }
+  std::sort(waitsMs.begin(), waitsMs.end());
+  const int waitsShort = static_cast<int>(std::count_if(waitsMs.begin(), waitsMs.end(), [](double w) { return w < 253.5; }));
   TarbusLink_UnInit(trial.port.c_str());
   const std::string last = peer.Stop();
   if (!o.trace.empty()) {
@@ -214,8 +262,10 @@ int main(int argc, char** argv) {
       "lost tokens %lld (%lld with the peer on time), besides %d made lost: generated by ours alone and first %d, "
       "by the peer %d (%d around a stall); regenerations ours %lld, peer %lld (%lld with the peer on time); "
       "collisions %lld (%lld with the peer on time); bad frames %lld; replies to our 310-octet requests at "
-      "245 ms kept %u, not kept %u (no reply %u; %d with the peer on time; replies disturbed by a stall %lld, "
-      "late data %u); peer requests answered %lld, "
+      "245 ms kept %u, not kept %u (no reply %u, an earlier request's echo %u; %d with the peer on time; "
+      "replies disturbed by a stall %lld, late data %u); sends refused %u, echoes refused %u; our wait for a "
+      "reply that did not come, with the peer on time: %zu of %u, min %.1f median %.1f max %.1f ms, %d under "
+      "253.5 ms (bar 0), %d waits disturbed; peer requests answered %lld, "
       "lost %lld (%lld with the peer on time); longest token gap %.1f ms (%.1f ms outside the lost tokens); token retries by the peer %lld; "
       "peer late wake-ups %lld, worst %.1f ms\n",
       o.minutes, o.ours, o.peer, JsonInt(stats, "tokens_from." + us) - fromUsAtStart,
@@ -224,8 +274,11 @@ int main(int argc, char** argv) {
       JsonInt(stats, "regenerations") - peersAtStart,
       JsonInt(stats, "regenerations_on_time") - peersOnTimeAtStart, JsonInt(stats, "collisions"),
       JsonInt(stats, "collisions_on_time"), JsonInt(stats, "bad_crc") + JsonInt(stats, "frame_aborts"),
-      trial.repliesKept.load(), trial.noReply + trial.otherOutcomes + trial.repliesWrong, trial.noReply.load(),
-      lostUndisturbed, JsonInt(stats, "replies_disturbed"), trial.lateData.load(),
+      trial.repliesKept.load(), notKept, noReplyBefore, trial.repliesStale.load(), lostUndisturbed,
+      JsonInt(stats, "replies_disturbed"), trial.lateData.load(), trial.sendRefused.load(),
+      trial.peerEchoRefused.load(), waitsMs.size(), trial.noReply.load() - noReplyBefore,
+      waitsMs.empty() ? 0.0 : waitsMs.front(), waitsMs.empty() ? 0.0 : waitsMs[waitsMs.size() / 2],
+      waitsMs.empty() ? 0.0 : waitsMs.back(), waitsShort, waitsDisturbed,
       JsonInt(stats, "replies_received"), JsonInt(stats, "lost_replies"),
       JsonInt(stats, "lost_replies_on_time"), std::max(steadyGapMs, lossGapMs),
       steadyGapMs, JsonInt(stats, "token_retries"), JsonInt(stats, "late_wakeups"),
