@@ -1,6 +1,8 @@
 /* A C program using the link through libtarbuslink.so: it starts a link on
  * a pty, plays a device on the other side, and exchanges a request and a
- * reply through the link. Exit status 0 on success. */
+ * reply through the link. Exit status 0 on success. A wait that a stall of
+ * the machine ended before the device's reply was read ends in no reply, and
+ * the request goes out again with the next token. */
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -30,6 +32,7 @@ static unsigned char OnToken(const char* portName) {
 static unsigned char OnUpcall(const char* portName, const unsigned char* data,
                               unsigned char source, unsigned short length, unsigned char code) {
   (void)portName;
+  if (code == UPCALL_NO_REPLY) atomic_store(&requestSent, 0);
   if (code != UPCALL_DATA || data == NULL || length > sizeof replyData) return 0;
   memcpy(replyData, data, length);
   replyLength = length;
@@ -85,14 +88,14 @@ static long NowMs(void) {
 }
 
 int main(void) {
-  int master = -1, slave = -1, i;
+  int master = -1, slave = -1;
   char path[128];
   struct termios raw;
   LinkConfig config;
-  unsigned char frame[64], rx[1024];
-  size_t got = 0, n;
+  unsigned char frame[64], rx[4096];
+  size_t got = 0, scanned = 0, n;
   long end;
-  int ok = 0;
+  int requests = 0;
 
   cfmakeraw(&raw);
   if (openpty(&master, &slave, path, &raw, NULL) != 0) {
@@ -116,34 +119,40 @@ int main(void) {
     return 1;
   }
 
-  /* Pass the token to the link and wait for its request to station 9. */
+  /* Pass the token to the link (or let it make its own, if its start-up
+   * threw this one away) and answer each of its requests to station 9. */
   n = BuildFrame(frame, 0, 4, 5, NULL, 0);
   if (write(master, frame, n) != (ssize_t)n) return 2;
-  end = NowMs() + 1000;
-  while (NowMs() < end && !ok) {
+  end = NowMs() + 10000;
+  while (NowMs() < end && !atomic_load(&replyReceived)) {
     struct pollfd p = {master, POLLIN, 0};
     ssize_t r;
     if (poll(&p, 1, 20) <= 0) continue;
+    if (got == sizeof rx) {
+      memmove(rx, rx + scanned, got - scanned);
+      got -= scanned;
+      scanned = 0;
+    }
     r = read(master, rx + got, sizeof rx - got);
     if (r > 0) got += (size_t)r;
-    for (i = 0; i + 13 <= (int)got; ++i) {
+    for (; scanned + 13 <= got; ++scanned) {
       static const unsigned char expected[] = {0x01, 0x02, 0x7E};
+      static const unsigned char reply[] = {0x01, 0x02, 0x2A};
       unsigned char check[16];
-      if (rx[i] != 0x55 || rx[i + 1] != 0xFF || rx[i + 2] != 5) continue;
+      if (rx[scanned] != 0x55 || rx[scanned + 1] != 0xFF || rx[scanned + 2] != 5) continue;
       BuildFrame(check, 5, 9, 4, expected, 3);
-      if (memcmp(rx + i, check, 13) == 0) ok = 1;
+      if (memcmp(rx + scanned, check, 13) != 0) continue;
+      ++requests;
+      n = BuildFrame(frame, 6, 4, 9, reply, sizeof reply);
+      if (write(master, frame, n) != (ssize_t)n) return 2;
     }
   }
-  if (!ok) {
+  if (requests == 0) {
     fprintf(stderr, "no request from the link\n");
     return 1;
   }
-  {
-    static const unsigned char reply[] = {0x01, 0x02, 0x2A};
-    n = BuildFrame(frame, 6, 4, 9, reply, sizeof reply);
-    if (write(master, frame, n) != (ssize_t)n) return 2;
-  }
-  end = NowMs() + 1000;
+  /* The up-call runs on the link thread, after the reply was written. */
+  end = NowMs() + 10000;
   while (NowMs() < end && !atomic_load(&replyReceived)) usleep(2000);
   if (!atomic_load(&replyReceived) || replyLength != 3 || replySource != 9 || replyData[2] != 0x2A) {
     fprintf(stderr, "no reply through the up-call\n");
