@@ -1,7 +1,9 @@
 // The monotonic clock and the periodic timer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "platform/clock.h"
@@ -12,13 +14,19 @@ using namespace platform;
 namespace {
 
 TEST(Clock, MillisecondsAndMicrosecondsAgree) {
+  // One clock: a reading in microseconds lies between the millisecond
+  // readings taken around it, however long the machine stalls in between.
+  for (int i = 0; i < 3; ++i) {
+    uint32_t before = MonotonicMs();
+    uint64_t us = MonotonicUs();
+    uint32_t after = MonotonicMs();
+    // In wrapping arithmetic, as the millisecond count wraps.
+    EXPECT_LE(static_cast<uint32_t>(us / 1000) - before, after - before) << before << " " << us << " " << after;
+    SleepMs(30);
+  }
   uint64_t us0 = MonotonicUs();
-  uint32_t ms0 = MonotonicMs();
   SleepMs(30);
-  uint64_t us = MonotonicUs() - us0;
-  uint32_t ms = MonotonicMs() - ms0;
-  EXPECT_GE(us, 30000u);
-  EXPECT_NEAR(static_cast<double>(ms), us / 1000.0, 2.0);
+  EXPECT_GE(MonotonicUs() - us0, 30000u);
 }
 
 struct TickLog {
@@ -44,8 +52,10 @@ void RecordTick(void* raw) {
 
 TEST(PeriodicTimer, CatchesUpMissedPeriodsInsteadOfDrifting) {
   // One tick takes 60 ms (30 periods). A timer that sleeps relative to its
-  // last wake-up would end up 30 ticks behind the clock; this one fires the
-  // missed ticks at once, never ahead of their deadlines.
+  // last wake-up would be 60 ms behind its deadlines from then on, for good;
+  // this one fires the missed ticks at once, never ahead of their deadlines,
+  // and is on time again. (A stall of the machine makes ticks late too, but
+  // for its own length only: between stalls they are on time.)
   TickLog log;
   log.stallAtTick = 20;
   log.stallMs = 60;
@@ -55,16 +65,19 @@ TEST(PeriodicTimer, CatchesUpMissedPeriodsInsteadOfDrifting) {
   SleepMs(400);
   uint64_t before = MonotonicUs() - start;
   int ticks = log.count.load(std::memory_order_acquire);
-  uint64_t after = MonotonicUs() - start;
   PeriodicTimerStop(timer);
   int stopped = log.count.load();
 
-  EXPECT_LE(ticks, static_cast<int>(after / 2000) + 1);
-  EXPECT_GE(ticks, static_cast<int>(before / 2000) - 8) << "the ticks drifted behind the clock";
+  EXPECT_LE(ticks, static_cast<int>(before / 2000) + 1) << "ticks ahead of the clock";
   ASSERT_LE(stopped, TickLog::kMax);
+  ASSERT_GT(stopped, 20) << "the timer stopped ticking";
+  uint64_t leastLate = UINT64_MAX;
   for (int k = 0; k < stopped; k++) {
-    ASSERT_GE(log.at[k], start + 2000u * (k + 1)) << "tick " << k + 1 << " came before its time";
+    const uint64_t deadline = start + 2000u * (k + 1);
+    ASSERT_GE(log.at[k], deadline) << "tick " << k + 1 << " came before its time";
+    if (k >= 20) leastLate = std::min(leastLate, log.at[k] - deadline);
   }
+  EXPECT_LT(leastLate, 30000u) << "every tick after the slow one was 30 ms late or more: the timer drifted";
   SleepMs(20);
   EXPECT_EQ(log.count.load(), stopped) << "a tick after the stop";
 }
@@ -76,11 +89,13 @@ TEST(PeriodicTimer, StopsFromItsOwnCallback) {
   PeriodicTimer* timer = PeriodicTimerStart(2, RecordTick, &log);
   ASSERT_NE(timer, nullptr);
   log.self.store(timer);
-  SleepMs(100);
+  // The first tick from the fifth on that finds the timer stops it.
+  for (int i = 0; i < 1000 && (log.count.load() < 5 || log.self.load() != nullptr); i++) SleepMs(5);
+  ASSERT_EQ(log.self.load(), nullptr) << "the callback never stopped the timer";
   int stopped = log.count.load();
   EXPECT_GE(stopped, 5);
   SleepMs(50);
-  EXPECT_EQ(log.count.load(), stopped);
+  EXPECT_EQ(log.count.load(), stopped) << "a tick after the stop from within";
 }
 
 TEST(PeriodicTimer, RefusesAZeroPeriodOrNoCallback) {

@@ -334,9 +334,13 @@ TEST(ConsoleOnTerminal, KeysComeWithoutEchoAndCtrlCRestoresTheTerminal) {
   usleep(50000);
   ASSERT_EQ(write(c.out, "\x03", 1), 1);
   ASSERT_TRUE(ReadUntil(c.out, &out, "handler 0"));
-  termios tio;
-  usleep(50000);
-  ASSERT_EQ(tcgetattr(c.out, &tio), 0);
+  // The handler's line comes first, the terminal's settings after it.
+  termios tio{};
+  for (int i = 0; i < 500; i++) {
+    ASSERT_EQ(tcgetattr(c.out, &tio), 0);
+    if ((tio.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO)) break;
+    usleep(10000);
+  }
   EXPECT_NE(tio.c_lflag & ICANON, 0u) << "left without line editing";
   EXPECT_NE(tio.c_lflag & ECHO, 0u) << "left without echo";
   EXPECT_TRUE(DiedOf(Reap(c), SIGINT));

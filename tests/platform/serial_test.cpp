@@ -24,6 +24,10 @@ using testsupport::PtyPair;
 
 namespace {
 
+// A bound on how long a call that must end soon may take: seconds away from
+// what it takes and from a wait that does not end (or ends by a limit of 10 s).
+constexpr uint32_t kEndsAtLeastMs = 3000;
+
 // A pty pair with the slave side opened through the platform layer.
 class SerialOnPty : public ::testing::Test {
  protected:
@@ -57,7 +61,7 @@ class SerialOnPty : public ::testing::Test {
   // kernel passes them on from a worker of its own, which a busy machine
   // runs late; a read that comes first waits for that worker.
   void LetArrive(int count) {
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 1000; i++) {
       int ready = 0;
       if (ioctl(probe_, FIONREAD, &ready) == 0 && ready >= count) return;
       SleepMs(5);
@@ -254,10 +258,10 @@ TEST_F(SerialOnPty, EveryOctetValuePassesUnchangedBothWays) {
   std::vector<uint8_t> all(256);
   for (int i = 0; i < 256; i++) all[i] = static_cast<uint8_t>(i);
   ASSERT_EQ(SerialWrite(port_, all.data(), all.size()), 256);
-  EXPECT_EQ(pty_.read(256, 2000), all);
+  EXPECT_EQ(pty_.read(256, 5000), all);
 
   pty_.write(all);
-  SetReadTimeouts(0, 0, 2000);
+  SetReadTimeouts(0, 0, 5000);
   std::vector<uint8_t> in(256);
   EXPECT_EQ(SerialRead(port_, in.data(), in.size()), 256);
   EXPECT_EQ(in, all);
@@ -270,57 +274,64 @@ TEST_F(SerialOnPty, DefaultTimeoutsReturnAtOnceWithWhatHasArrived) {
   EXPECT_EQ(t.readTotalMultiplier, 0u);
   EXPECT_EQ(t.readTotalConstant, 0u);
 
+  // "At once": far below a wait that never ends.
   uint8_t buf[16];
-  uint64_t t0 = MonotonicUs();
+  uint32_t t0 = MonotonicMs();
   EXPECT_EQ(SerialRead(port_, buf, 1), 0);
-  EXPECT_LT(MonotonicUs() - t0, 200000u);  // at once; wide for a busy machine
+  EXPECT_LT(MonotonicMs() - t0, kEndsAtLeastMs);
 
   pty_.write({1, 2, 3});
   LetArrive(3);
-  t0 = MonotonicUs();
+  t0 = MonotonicMs();
   EXPECT_EQ(SerialRead(port_, buf, sizeof buf), 3);
-  EXPECT_LT(MonotonicUs() - t0, 200000u);  // at once; wide for a busy machine
+  EXPECT_LT(MonotonicMs() - t0, kEndsAtLeastMs);
   EXPECT_EQ(buf[2], 3);
   EXPECT_EQ(SerialRead(port_, buf, 1), 0);
 }
 
 TEST_F(SerialOnPty, ReadTimeoutsBoundTheWait) {
-  // Each case: time-outs, the octets the far end sends after a delay, the
-  // read size, and what the read must give and roughly when.
+  // Each case: time-outs, the octets the far end sends (before the read, or
+  // after a delay while it waits), the read size, and what the read must
+  // give and how soon at least. The read must end seconds before a longer
+  // limit would end it (a total of 10 s, or none at all); the octets the far
+  // end sends late come long before the limit that ends the read without
+  // them, so a stall of the machine cannot make them miss it.
   struct Case {
     const char* what;
     uint32_t interval, multiplier, constant;
-    uint32_t sendAfterMs;
+    int sendAfterMs;  // -1: already there when the read starts
     std::vector<uint8_t> send;
     size_t size;
     int expect;
-    uint32_t minMs, maxMs;
+    uint32_t minMs;
   } cases[] = {
-      // The upper bounds only show that a read ends by its own limit (and
-      // not by a longer one): the machine may be busy, so they are wide.
-      {"total constant, idle line", 0, 0, 100, 0, {}, 10, 0, 100, 2000},
-      {"multiplier times size plus constant", 0, 10, 50, 0, {}, 5, 0, 100, 2000},
-      {"total limit ends a partial read", 0, 10, 50, 20, {7, 8}, 5, 2, 100, 2000},
-      {"read ends when the size is in", 0, 0, 5000, 20, {1, 2, 3, 4}, 4, 4, 20, 2500},
-      {"interval ends the read after the last octet", 30, 0, 0, 60, {5, 6}, 10, 2, 90, 2500},
-      {"interval under a longer total", 30, 0, 5000, 20, {5}, 10, 1, 50, 2500},
-      {"any octet ends a return-on-any read", kMaxDword, kMaxDword, 5000, 50, {9}, 10, 1, 50, 2500},
-      {"return-on-any waits its constant", kMaxDword, kMaxDword, 100, 0, {}, 10, 0, 100, 2000},
+      {"total constant, idle line", 0, 0, 100, 0, {}, 10, 0, 100},
+      {"multiplier times size plus constant", 0, 10, 50, 0, {}, 5, 0, 100},
+      {"total limit ends a partial read", 0, 10, 50, -1, {7, 8}, 5, 2, 100},
+      {"read ends when the size is in", 0, 0, 10000, 20, {1, 2, 3, 4}, 4, 4, 20},
+      {"interval ends the read after the last octet", 30, 0, 0, 60, {5, 6}, 10, 2, 90},
+      {"interval under a longer total", 30, 0, 10000, 20, {5}, 10, 1, 50},
+      {"any octet ends a return-on-any read", kMaxDword, kMaxDword, 10000, 50, {9}, 10, 1, 50},
+      {"return-on-any waits its constant", kMaxDword, kMaxDword, 100, 0, {}, 10, 0, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetReadTimeouts(c.interval, c.multiplier, c.constant);
     std::vector<uint8_t> buf(c.size);
+    if (c.sendAfterMs < 0) {
+      pty_.write(c.send);
+      LetArrive(static_cast<int>(c.send.size()));
+    }
     // Timed from before the sender starts, so its delay counts in full.
     uint32_t t0 = MonotonicMs();
     std::thread sender;
-    if (!c.send.empty()) sender = SendLater(c.sendAfterMs, c.send);
+    if (!c.send.empty() && c.sendAfterMs >= 0) sender = SendLater(static_cast<uint32_t>(c.sendAfterMs), c.send);
     int n = SerialRead(port_, buf.data(), buf.size());
     uint32_t took = MonotonicMs() - t0;
     if (sender.joinable()) sender.join();
     EXPECT_EQ(n, c.expect);
     EXPECT_GE(took, c.minMs);
-    EXPECT_LE(took, c.maxMs);
+    EXPECT_LT(took, c.minMs + kEndsAtLeastMs);
     if (n > 0) {
       EXPECT_EQ(buf[0], c.send[0]);
     }
@@ -363,8 +374,8 @@ TEST_F(SerialOnPty, WaitForInputTakesNothingAndEndsOnArrivalOrHangUp) {
 
   std::thread later = SendLater(20, {7, 8});
   t0 = MonotonicMs();
-  EXPECT_EQ(SerialWaitReadable(port_, 5000), 1);
-  EXPECT_LT(MonotonicMs() - t0, 2000u);  // on arrival, not at the time-out
+  EXPECT_EQ(SerialWaitReadable(port_, 10000), 1);
+  EXPECT_LT(MonotonicMs() - t0, kEndsAtLeastMs);  // on arrival, not at the time-out
   later.join();
   LetArrive(2);
   EXPECT_EQ(SerialWaitReadable(port_, 0), 1);
@@ -376,8 +387,8 @@ TEST_F(SerialOnPty, WaitForInputTakesNothingAndEndsOnArrivalOrHangUp) {
 
   pty_.closeMaster();
   t0 = MonotonicMs();
-  EXPECT_EQ(SerialWaitReadable(port_, 5000), -1);
-  EXPECT_LT(MonotonicMs() - t0, 1000u);
+  EXPECT_EQ(SerialWaitReadable(port_, 10000), -1);
+  EXPECT_LT(MonotonicMs() - t0, kEndsAtLeastMs);
   EXPECT_EQ(SerialWaitReadable(nullptr, 0), -1);
 }
 
@@ -392,7 +403,7 @@ TEST_F(SerialOnPty, HangUpIsSeenAndFailsReadsAndWrites) {
   SetReadTimeouts(0, 0, 0);
   uint32_t t0 = MonotonicMs();
   EXPECT_EQ(SerialRead(port_, buf, sizeof buf), -1);
-  EXPECT_LT(MonotonicMs() - t0, 1000u);
+  EXPECT_LT(MonotonicMs() - t0, kEndsAtLeastMs);
   EXPECT_EQ(SerialWrite(port_, buf, sizeof buf), -1);
   EXPECT_TRUE(SerialClose(port_));
   port_ = nullptr;

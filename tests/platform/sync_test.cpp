@@ -59,16 +59,20 @@ TEST(Semaphore, ReleaseBeyondMaximumFailsAndAddsNothing) {
   SemaphoreClose(sem);
 }
 
+// The upper bounds tell a wait that ends by its time-out from one that never
+// ends; they sit seconds away from both.
+constexpr uint32_t kEndsAtLeastMs = 3000;
+
 TEST(Semaphore, TimedWaitTimesOutAfterItsTime) {
   Semaphore* sem = SemaphoreCreate(0, 1);
   uint32_t t0 = MonotonicMs();
   EXPECT_EQ(SemaphoreWait(sem, 0), WAIT_TIMEOUT);
-  EXPECT_LT(MonotonicMs() - t0, 300u);  // at once; wide, for a machine that stalls
+  EXPECT_LT(MonotonicMs() - t0, kEndsAtLeastMs);
   t0 = MonotonicMs();
   EXPECT_EQ(SemaphoreWait(sem, 60), WAIT_TIMEOUT);
   uint32_t waited = MonotonicMs() - t0;
   EXPECT_GE(waited, 59u);
-  EXPECT_LT(waited, 500u);
+  EXPECT_LT(waited, kEndsAtLeastMs);
   EXPECT_EQ(SemaphoreWait(nullptr, 10), WAIT_FAILED);
   SemaphoreClose(sem);
 }
@@ -85,7 +89,8 @@ void ReleaseLater(void* raw) {
 }
 
 TEST(Semaphore, WaitEndsWhenAnotherThreadReleases) {
-  for (uint32_t timeout : {kInfinite, 5000u}) {
+  // A release 40 ms on ends the wait, long before a time-out of 10 s.
+  for (uint32_t timeout : {kInfinite, 10000u}) {
     Semaphore* sem = SemaphoreCreate(0, 1);
     DelayedRelease r{sem, 40};
     uint32_t t0 = MonotonicMs();
@@ -94,7 +99,7 @@ TEST(Semaphore, WaitEndsWhenAnotherThreadReleases) {
     EXPECT_EQ(SemaphoreWait(sem, timeout), WAIT_SIGNALED);
     uint32_t waited = MonotonicMs() - t0;
     EXPECT_GE(waited, 39u);
-    EXPECT_LT(waited, 2000u);
+    EXPECT_LT(waited, kEndsAtLeastMs);
     EXPECT_TRUE(ThreadJoin(t));
     SemaphoreClose(sem);
   }
@@ -167,10 +172,10 @@ TEST(Sleep, SleepsAtLeastItsTime) {
   SleepMs(25);
   uint64_t slept = MonotonicUs() - t0;
   EXPECT_GE(slept, 25000u);
-  EXPECT_LT(slept, 500000u);
+  EXPECT_LT(slept, kEndsAtLeastMs * 1000u);
   uint32_t m0 = MonotonicMs();
   SleepMs(0);
-  EXPECT_LT(MonotonicMs() - m0, 300u);  // at once; wide, for a machine that stalls
+  EXPECT_LT(MonotonicMs() - m0, kEndsAtLeastMs);
 }
 
 struct StackUser {
