@@ -1,7 +1,10 @@
 // N upgrades of one device in direct mode, the real flashloader in a
 // terminal against bussim on a lossy line: 5% of requests unanswered, 1% of
-// replies damaged, a 3 s reboot after the download, the settings reset by
-// the upgrade, and in one run of the N the device back in Modbus mode.
+// replies damaged, the device's own timing drawn per run from the ranges a
+// device may take (EA to its loader 0.1 to 5 s, its loader's stay after EF
+// 0 to 3 s, its restart 0 to 15 s, its reply turnaround 0 to 200 ms), the
+// settings reset by the upgrade, and in one run of the N the device back in
+// Modbus mode.
 // Each run says whether the device came out whole: exit code 0, flash equal
 // to the image, the new version running, settings equal to those before,
 // back at its address, no backup file left. From bussim's capture: chunk
@@ -9,7 +12,8 @@
 // request to the last chunk acknowledgement, over its loss-free bound (per
 // chunk the request and reply octets at 10 bits each, the 3 ms send gap and
 // the 1 ms turnaround).
-// Usage: bench_stress [N] [--paced] [--rng-base B]
+// Usage: bench_stress [N] [--paced] [--short-pauses] [--rng-base B]
+//   --short-pauses: the tests' build of the program, its fixed pauses short.
 //   N: 5; unpaced unless --paced (38400 baud); run i draws its faults from
 //   bussim's --rng-start B+i (B: 101).
 #include <dirent.h>
@@ -141,7 +145,24 @@ struct RunResult {
   double transferRatio = 0;
 };
 
-RunResult RunOnce(int run, int rngBase, bool modbusAfter, bool paced, double boundMs) {
+// A device's own timing for run `run`, drawn from the ranges a device may
+// take: EA to its loader, its loader's stay after EF, its restart, its reply
+// turnaround. The same run always draws the same.
+std::string DrawnTiming(int run, int rngBase) {
+  uint32_t x = 2654435761u * static_cast<uint32_t>(rngBase + run + 1);
+  auto draw = [&x](uint32_t low, uint32_t high) {
+    x = x * 1664525u + 1013904223u;
+    return low + (x >> 8) % (high - low + 1);
+  };
+  char keys[160];
+  std::snprintf(keys, sizeof keys,
+                " loader-start-ms=%u loader-stay-ms=%u reboot-ms=%u turnaround-ms=%u",
+                draw(100, 5000), draw(0, 3000), draw(0, 15000), draw(0, 200));
+  return keys;
+}
+
+RunResult RunOnce(int run, int rngBase, bool modbusAfter, bool paced, bool shortPauses,
+                  double boundMs) {
   RunResult result;
   char pattern[] = "/tmp/flashloader_stress.XXXXXX";
   if (mkdtemp(pattern) == nullptr) return result;
@@ -149,8 +170,8 @@ RunResult RunOnce(int run, int rngBase, bool modbusAfter, bool paced, double bou
   const std::string scenario = dir + "/bus.scn";
   std::ofstream(scenario) << "device address=" << kAddress << " product=" << kProduct
                           << " version=2.00.10 serial=" << 5000 + run
-                          << " model=QRF-TC-2000 name=Stress reboot-ms=3000 settings-reset"
-                          << " drop-rate=0.05 corrupt-rate=0.01"
+                          << " model=QRF-TC-2000 name=Stress settings-reset"
+                          << " drop-rate=0.05 corrupt-rate=0.01" << DrawnTiming(run, rngBase)
                           << (modbusAfter ? " modbus-after-upgrade" : "") << "\n";
   const std::string statePath = dir + "/state.json";
   const std::string capturePath = dir + "/bus.pcap";
@@ -175,7 +196,8 @@ RunResult RunOnce(int run, int rngBase, bool modbusAfter, bool paced, double bou
   options.setEnv.push_back({"FLASHLOADER_STORE", dir + "/devices.sqlite"});
   options.setEnv.push_back({"FLASHLOADER_PORTS", bus.link()});
   testsupport::Terminal term;
-  term.Start({testsupport::FlashloaderPath(), "-a" + std::to_string(kAddress), "-c" + bus.link()},
+  term.Start({shortPauses ? testsupport::ShortPausesFlashloaderPath()
+                          : testsupport::FlashloaderPath(), "-a" + std::to_string(kAddress), "-c" + bus.link()},
              options);
   const int exitCode = testsupport::ExitCode(term.WaitExit(kRunLimitMs));
   bus.Stop();
@@ -219,17 +241,20 @@ int main(int argc, char** argv) {
     setenv("FLASHLOADER_SOURCE_DIR", FLASHLOADER_SOURCE_DIR, 1);
   int runs = 5;
   bool paced = false;
+  bool shortPauses = false;
   int rngBase = 101;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--paced") == 0) {
       paced = true;
+    } else if (std::strcmp(argv[i], "--short-pauses") == 0) {
+      shortPauses = true;
     } else if (std::strcmp(argv[i], "--rng-base") == 0 && i + 1 < argc) {
       rngBase = std::atoi(argv[++i]);
     } else {
       char* end = nullptr;
       const long n = std::strtol(argv[i], &end, 10);
       if (end == argv[i] || *end != '\0' || n < 1 || n > 1000) {
-        std::fprintf(stderr, "usage: bench_stress [N] [--paced] [--rng-base B]\n");
+        std::fprintf(stderr, "usage: bench_stress [N] [--paced] [--short-pauses] [--rng-base B]\n");
         return 2;
       }
       runs = static_cast<int>(n);
@@ -244,7 +269,7 @@ int main(int argc, char** argv) {
   double worstRequests = 0;
   std::vector<double> ratios;
   for (int run = 0; run < runs; ++run) {
-    const RunResult r = RunOnce(run, rngBase, run == runs / 2, paced, boundMs);
+    const RunResult r = RunOnce(run, rngBase, run == runs / 2, paced, shortPauses, boundMs);
     whole += r.whole ? 1 : 0;
     worstRequests = std::max(worstRequests, r.requestsPerChunk);
     if (r.transferRatio > 0) ratios.push_back(r.transferRatio);

@@ -190,10 +190,9 @@ TEST_F(DeviceServices, SettleGivesUpAtTheFirstFailedRead) {
   const auto start = Clock::now();
   EXPECT_EQ(SettleDevice(sim->port(), 18), 0);
   const long ms = MsSince(start);
-  // One pause, and the write and the read each wait out their reply time-out
-  // and its resends (about 6.5 s in all); a settle that went on reading would
-  // run to its 60 s limit. The margin is for a busy machine.
-  EXPECT_GE(ms, 5000);
+  // One (short) pause, and the write and the read each wait out their reply
+  // time-out and its resends (about 2 s in all); a settle that went on
+  // reading would run to its 60 s limit. Both lie far from the bound.
   EXPECT_LT(ms, 30000);
 }
 

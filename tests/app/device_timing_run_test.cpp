@@ -1,0 +1,113 @@
+// Unattended upgrades by the real program in a terminal against devices that
+// take their own time: each row of the first table is a device at one end of
+// a range it may take (loader start, loader stay after EF, restart, reply
+// turnaround, settle), and each must come out whole. The second table has
+// devices that never come back at one phase: the run must end, say where,
+// and exit 4.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/upgrade_run_fixture.h"
+
+using apptest::DeviceState;
+using apptest::Field;
+using apptest::UpgradeRun;
+using testsupport::ExitCode;
+
+namespace {
+
+// Far above the longest row (a 15 s restart and a whole search), far below
+// a run that never ends.
+constexpr int kRunLimitMs = 600000;
+
+// A device whose upgrade resets its settings, so that the restore matters.
+std::string Device(const std::string& timing) {
+  return "device address=17 product=20 version=2.00.10 serial=2017 model=QRF-TC-2000 "
+         "name=\"Dryer\" " +
+         timing +
+         "\n"
+         "member 3.1.1 u16 215 reset=200\n"
+         "member 4.1.1 text \"Dryer loop\" reset=\"\"\n"
+         "member 4.1.3 s32 3600 reset=600\n"
+         "fault settings-reset\n";
+}
+
+struct TimingCase {
+  const char* name;
+  const char* timing;  // bussim device keys
+  bool realPauses;     // the shipped program rather than the tests' build
+};
+
+class DeviceTimingRun : public UpgradeRun, public ::testing::WithParamInterface<TimingCase> {};
+
+TEST_P(DeviceTimingRun, UnattendedUpgradeComesOutWhole) {
+  const TimingCase& c = GetParam();
+  realPauses_ = c.realPauses;
+  ASSERT_TRUE(StartBus(Device(c.timing)));
+  const std::string before = DeviceState(StateNow(), 17);
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(StartProgram({"-a17", "-c" + bus_.link()}));
+  const int status = term_.WaitExit(kRunLimitMs);
+  EXPECT_EQ(ExitCode(status), 0) << term_.Output();
+  const std::string after = DeviceState(FinalState(), 17);
+  EXPECT_EQ(Field(after, "flash_matches_image"), "true") << after;
+  EXPECT_EQ(Field(after, "version"), "2.00.13") << after;
+  EXPECT_EQ(Field(after, "mode"), "application") << after;
+  EXPECT_EQ(Field(after, "address"), "17") << after;
+  EXPECT_EQ(Field(after, "settings_digest"), Field(before, "settings_digest"))
+      << "before: " << before << "\nafter: " << after;
+  EXPECT_TRUE(Files(".tbi").empty()) << "the backup file outlived its restore";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, DeviceTimingRun,
+    ::testing::Values(
+        TimingCase{"LoaderAnswersAtOnce", "loader-start-ms=100", false},
+        TimingCase{"LoaderAnswersAfterFiveSeconds", "loader-start-ms=5000", false},
+        TimingCase{"LoaderLeavesAtOnce", "loader-stay-ms=0 reboot-ms=0", false},
+        TimingCase{"LoaderAnswersAThirdOfASecondAfterExit", "loader-stay-ms=300", false},
+        TimingCase{"LoaderAnswersThreeSecondsAfterExit", "loader-stay-ms=3000", false},
+        TimingCase{"ApplicationSilentFifteenSeconds", "loader-start-ms=100 reboot-ms=15000",
+                   false},
+        TimingCase{"SlowReplies", "turnaround-ms=200", false},
+        TimingCase{"SettleChangesForEightReads", "settle-reads=8", false},
+        TimingCase{"AllLateTogether",
+                   "loader-start-ms=5000 loader-stay-ms=3000 reboot-ms=15000 settle-reads=8",
+                   false},
+        TimingCase{"LoaderLingersWithTheRealPauses", "loader-stay-ms=3000 reboot-ms=2000", true}),
+    [](const ::testing::TestParamInfo<TimingCase>& info) { return std::string(info.param.name); });
+
+struct EndCase {
+  const char* name;
+  const char* keys;   // bussim device keys
+  const char* line;   // what the line on standard error says of the phase
+  bool backupKept;    // the settings' file is still there for a later run
+};
+
+class UnattendedEnd : public UpgradeRun, public ::testing::WithParamInterface<EndCase> {};
+
+// Nobody is there to press a key: the run ends, says where, exits 4, and
+// keeps the settings where a later run can find them.
+TEST_P(UnattendedEnd, DeviceThatNeverComesBackEndsTheRunWithItsPhase) {
+  const EndCase& c = GetParam();
+  ASSERT_TRUE(StartBus(Device(c.keys)));
+  ASSERT_TRUE(StartProgram({"-a17", "-c" + bus_.link()}));
+  const int status = term_.WaitExit(kRunLimitMs);
+  EXPECT_EQ(ExitCode(status), 4) << term_.Output();
+  EXPECT_NE(term_.Output().find(c.line), std::string::npos) << term_.Output();
+  EXPECT_EQ(Files(".tbi").size(), c.backupKept ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, UnattendedEnd,
+    ::testing::Values(
+        EndCase{"ProgrammingError", "chunk-error=40", "flashloader: programming error", true},
+        EndCase{"LoaderNeverAnswers", "loader-start-ms=600000",
+                "did not answer from its boot loader", true},
+        EndCase{"ApplicationNeverReturns", "loader-start-ms=100 reboot-ms=600000",
+                "was not found after leaving its boot loader", true}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
