@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace simtest {
@@ -264,10 +265,25 @@ std::optional<RxFrame> BusSim::Request(uint8_t dst, const Bytes& data, int timeo
 
 std::vector<RxFrame> BusSim::Listen(int ms) { return ParseFrames(Read(ms + 1, ms)); }
 
+std::vector<RxFrame> BusSim::ListenUntil(const std::function<bool(const std::vector<RxFrame>&)>& enough,
+                                         int ms) {
+  Bytes got;
+  std::vector<RxFrame> frames;
+  long end = NowMs() + ms;
+  while (NowMs() < end) {
+    Bytes more = Read(2, 5);
+    if (more.empty()) continue;
+    got.insert(got.end(), more.begin(), more.end());
+    frames = ParseFrames(got);
+    if (enough(frames)) break;
+  }
+  return frames;
+}
+
 std::string BusSim::State() {
   unlink(statePath().c_str());
   Signal(SIGUSR1);
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     std::ifstream in(statePath());
     if (in) {
       std::stringstream ss;
@@ -307,6 +323,25 @@ std::string WriteFile(const std::string& dir, const std::string& name, const std
   std::string path = dir + "/" + name;
   std::ofstream(path) << text;
   return path;
+}
+
+std::vector<CapturedFrame> ReadCapture(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  Bytes cap((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u32 = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, cap.data() + at, 4);
+    return int64_t(v);
+  };
+  std::vector<CapturedFrame> frames;
+  for (size_t at = 24; at + 16 <= cap.size();) {
+    size_t n = size_t(u32(at + 8));
+    if (at + 16 + n > cap.size()) break;
+    frames.push_back({u32(at) * 1000000 + u32(at + 4),
+                      Bytes(cap.begin() + long(at + 16), cap.begin() + long(at + 16 + n))});
+    at += 16 + n;
+  }
+  return frames;
 }
 
 std::string WriteFile(const std::string& dir, const std::string& name, const Bytes& bytes) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,12 +50,18 @@ class BusSim {
   // quiet for quietMs; *lastMs: when the last octet came, in ms from the call.
   Bytes ReadReply(int quietMs, int totalMs, double* lastMs = nullptr);
   // Sends a data frame from `src` to `dst` and returns the first data frame
-  // that comes back to `src` within timeoutMs. The default leaves room for a
-  // busy machine; a test that expects silence names a short time.
-  std::optional<RxFrame> Request(uint8_t dst, const Bytes& data, int timeoutMs = 1000,
+  // that comes back to `src` within timeoutMs. The default is seconds beyond
+  // any answer, stalls of the machine included; a test that expects silence
+  // names a short time.
+  std::optional<RxFrame> Request(uint8_t dst, const Bytes& data, int timeoutMs = kAnswerWithinMs,
                                  uint8_t type = 5, uint8_t src = 3);
+  static constexpr int kAnswerWithinMs = 5000;
   // The frames heard during `ms`.
   std::vector<RxFrame> Listen(int ms);
+  // The frames heard until `enough` says so (asked as each new octet comes),
+  // or `ms` have passed.
+  std::vector<RxFrame> ListenUntil(const std::function<bool(const std::vector<RxFrame>&)>& enough,
+                                   int ms = kAnswerWithinMs);
 
   const std::string& dir() const { return dir_; }
   std::string statePath() const { return dir_ + "/state.json"; }
@@ -78,6 +85,13 @@ std::string SourceDir();
 std::string DeviceObject(const std::string& state, size_t index);
 std::string Field(const std::string& object, const std::string& name);
 std::string WriteFile(const std::string& dir, const std::string& name, const std::string& text);
+// The frames of a capture (as far as it is written), each with the start of
+// its first octet on bussim's wire clock, in microseconds.
+struct CapturedFrame {
+  int64_t us = 0;
+  Bytes octets;
+};
+std::vector<CapturedFrame> ReadCapture(const std::string& path);
 std::string WriteFile(const std::string& dir, const std::string& name, const Bytes& bytes);
 
 // Device service requests.

@@ -65,7 +65,12 @@ TEST(Reports, CaptureDecodesWithGoodChecksumsInTshark) {
   std::vector<Bytes> requests = {Ping(), {0x01, 0x02, 0x02}, ReadAll(1, 1), ReadMember(1, 9, 1),
                                  {0x01, 0x42}};
   for (Bytes r : requests) ASSERT_TRUE(sim.Request(17, r).has_value());
-  sim.Listen(300);  // the ring's tokens and polls
+  // The ring's tokens and polls.
+  sim.ListenUntil([](const std::vector<RxFrame>& frames) {
+    int tokens = 0;
+    for (const auto& f : frames) tokens += f.type == 0;
+    return tokens >= 5;
+  });
   sim.Stop();
   // One line per frame: its protocols, frame type and checksum status.
   std::string cmd = "tshark -n -r '" + sim.pcapPath() + "' -T fields -E separator=, -e frame.protocols"

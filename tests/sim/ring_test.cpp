@@ -1,5 +1,7 @@
 // bussim's simulated master stations on the token ring, met by a client
-// that plays a master station of its own.
+// that plays a master station of its own. bussim keeps the ring's times on
+// its own clock; the client answers as soon as it can and, where a stall of
+// the machine made it miss bussim's wait, answers the next poll instead.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -43,18 +45,37 @@ std::map<int, int> TokensByDestination(const std::vector<RxFrame>& frames) {
 
 }  // namespace
 
+// Long enough for any step of the ring here, stalls of the machine included.
+constexpr int kPatienceMs = 10000;
+
+// Answers every poll for `station` until the token comes to it; true then.
+bool JoinAs(BusSim& sim, uint8_t station) {
+  return Watch(sim, kPatienceMs, [&](const RxFrame& f) {
+    if (f.type == 1 && f.dst == station) sim.Write(Frame(2, f.src, station));
+    return f.type == 0 && f.dst == station;
+  });
+}
+
 TEST(Ring, MastersPassTheTokenToTheirConfiguredStations) {
   struct { const char* masters; int lastUsed; } cases[] = {{"0,1,2", 2}, {"0,1,2,3", 3}};
   for (const auto& c : cases) {
     BusSim sim;
     ASSERT_TRUE(sim.Start({"--fast", "--poll-every", "1", "--master", c.masters}));
-    auto frames = sim.Listen(300);
+    auto polled = [&](const std::vector<RxFrame>& frames) {
+      for (const auto& f : frames)
+        if (f.type == 1 && f.src == c.lastUsed && f.dst > c.lastUsed) return true;
+      return false;
+    };
+    auto frames = sim.ListenUntil([&](const std::vector<RxFrame>& heard) {
+      auto tokens = TokensByDestination(heard);
+      for (int s = 0; s <= c.lastUsed; ++s)
+        if (tokens[s] < 4) return false;
+      return polled(heard);
+    }, kPatienceMs);
     auto tokens = TokensByDestination(frames);
     for (int s = 0; s <= c.lastUsed; ++s) EXPECT_GE(tokens[s], 4) << c.masters << " station " << s;
     for (int s = c.lastUsed + 1; s < 16; ++s) EXPECT_EQ(tokens[s], 0) << c.masters << " station " << s;
-    bool polled = false;
-    for (const auto& f : frames) polled |= f.type == 1 && f.src == c.lastUsed && f.dst > c.lastUsed;
-    EXPECT_TRUE(polled) << "the last master looks for a successor";
+    EXPECT_TRUE(polled(frames)) << "the last master looks for a successor";
     for (const auto& f : frames) EXPECT_TRUE(f.data.empty());
   }
 }
@@ -70,7 +91,7 @@ TEST(Ring, MastersPollEvery50TokensUnlessTold) {
     // token tokensPerPoll times.
     int passes = -1;
     std::vector<int> between;
-    Watch(sim, 3000, [&](const RxFrame& f) {
+    Watch(sim, kPatienceMs, [&](const RxFrame& f) {
       if (f.type == 1 && f.src == 1) {
         if (passes >= 0) between.push_back(passes);
         passes = 0;
@@ -87,62 +108,57 @@ TEST(Ring, MastersPollEvery50TokensUnlessTold) {
 TEST(Ring, AnOutsideMasterIsPolledGetsTheTokenAndPassesItBack) {
   BusSim sim;
   ASSERT_TRUE(sim.Start({"--fast", "--poll-every", "1", "--master", "0,1,2", "--add-device", "address=17"}));
-  ASSERT_TRUE(Watch(sim, 1000, [&](const RxFrame& f) {
-    if (f.type == 1 && f.dst == 3) {
-      sim.Write(Frame(2, f.src, 3));
-      return true;
-    }
-    return false;
-  })) << "station 3 was never polled";
-  ASSERT_TRUE(Watch(sim, 300, [](const RxFrame& f) { return f.type == 0 && f.dst == 3; }));
+  ASSERT_TRUE(JoinAs(sim, 3)) << "station 3 never got the token";
   // Holding the token, station 3 talks to a device, then hands the token on.
   auto reply = sim.Request(17, Ping());
   ASSERT_TRUE(reply.has_value());
   sim.Write(Frame(0, 0, 3));
-  EXPECT_TRUE(Watch(sim, 200, [](const RxFrame& f) { return f.type == 0 && f.src == 0 && f.dst == 1; }))
+  EXPECT_TRUE(Watch(sim, kPatienceMs, [](const RxFrame& f) { return f.type == 0 && f.src == 0 && f.dst == 1; }))
       << "the ring goes on after station 0";
   std::string state = sim.State();
   EXPECT_NE(state.find("\"outside\": [3]"), std::string::npos) << state;
   // Station 2 now passes to 3, which stays silent from here on.
-  EXPECT_TRUE(Watch(sim, 200, [](const RxFrame& f) { return f.type == 0 && f.src == 2 && f.dst == 3; }));
+  EXPECT_TRUE(Watch(sim, kPatienceMs, [](const RxFrame& f) { return f.type == 0 && f.src == 2 && f.dst == 3; }));
 }
 
 TEST(Ring, AStationThatDoesNotUseTheTokenIsDroppedAfterOneRetry) {
   BusSim sim;
   ASSERT_TRUE(sim.Start({"--fast", "--poll-every", "1", "--master", "0,1,2"}));
-  ASSERT_TRUE(Watch(sim, 1000, [&](const RxFrame& f) {
-    if (f.type == 1 && f.dst == 3) {
-      sim.Write(Frame(2, f.src, 3));
-      return true;
-    }
-    return false;
-  }));
-  auto frames = sim.Listen(400);
-  EXPECT_EQ(TokensByDestination(frames)[3], 2);
-  EXPECT_GE(TokensByDestination(frames)[0], 4) << "the ring closes again";
+  // Counted from the first token to 3 until the ring has come round to
+  // station 0 four times after it.
+  int tokensTo3 = 0;
+  int tokensTo0 = 0;
+  ASSERT_TRUE(Watch(sim, kPatienceMs, [&](const RxFrame& f) {
+    if (f.type == 1 && f.dst == 3 && tokensTo3 == 0) sim.Write(Frame(2, f.src, 3));
+    if (f.type == 0 && f.dst == 3) ++tokensTo3;
+    if (f.type == 0 && f.dst == 0 && tokensTo3 > 0) ++tokensTo0;
+    return tokensTo0 >= 4;
+  })) << "tokens to 3: " << tokensTo3 << ", to 0 after them: " << tokensTo0;
+  EXPECT_EQ(tokensTo3, 2) << "the token and its one retry";
   EXPECT_NE(sim.State().find("\"outside\": []"), std::string::npos);
 }
 
 TEST(Ring, MastersAnswerPollsAndMakeANewTokenAfterSilence) {
   BusSim sim;
   ASSERT_TRUE(sim.Start({"--fast", "--poll-every", "1", "--master", "0,1"}));
-  auto reply = sim.Request(1, {}, 100, 1, 5);  // a Poll For Master without data
-  (void)reply;
-  bool answered = Watch(sim, 200, [](const RxFrame& f) { return f.type == 2 && f.src == 1 && f.dst == 5; });
-  sim.Write(Frame(1, 1, 5));
-  answered = answered || Watch(sim, 200, [](const RxFrame& f) { return f.type == 2 && f.src == 1 && f.dst == 5; });
-  EXPECT_TRUE(answered);
-  // Station 5 joins, takes the token, uses it once and falls silent.
-  ASSERT_TRUE(Watch(sim, 1000, [&](const RxFrame& f) {
-    if (f.type == 1 && f.dst == 5) {
-      sim.Write(Frame(2, f.src, 5));
-      return true;
+  sim.Write(Frame(1, 1, 5));  // a Poll For Master without data
+  EXPECT_TRUE(Watch(sim, kPatienceMs, [](const RxFrame& f) { return f.type == 2 && f.src == 1 && f.dst == 5; }));
+  // Station 5 joins, takes the token, uses it once and falls silent. Used
+  // late (a stall past bussim's two waits for its use), the token is taken
+  // back and the ring goes on at once: then station 5 joins again.
+  bool judged = false;
+  for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
+    ASSERT_TRUE(JoinAs(sim, 5)) << "station 5 never got the token";
+    long start = NowMs();
+    sim.Write(Frame(1, 6, 5));  // it polls for a master, so it counts as having used the token
+    ASSERT_TRUE(Watch(sim, kPatienceMs, [](const RxFrame& f) { return f.type == 0 && f.src == 0; }));
+    if (NowMs() - start >= 450) {
+      judged = true;  // the token is regenerated only after the silence
+    } else {
+      std::string state = sim.State();
+      ASSERT_EQ(state.find("\"outside\": [5]"), std::string::npos)
+          << "a new token while station 5 held the old one: " << state;
     }
-    return false;
-  }));
-  ASSERT_TRUE(Watch(sim, 300, [](const RxFrame& f) { return f.type == 0 && f.dst == 5; }));
-  sim.Write(Frame(1, 6, 5));  // it polls for a master, so it counts as having used the token
-  long start = NowMs();
-  ASSERT_TRUE(Watch(sim, 1500, [](const RxFrame& f) { return f.type == 0 && f.src == 0; }));
-  EXPECT_GE(NowMs() - start, 450) << "the token is regenerated only after the silence";
+  }
+  EXPECT_TRUE(judged) << "station 5 never used the token in time";
 }

@@ -1,9 +1,14 @@
 // bussim's wire clock: octets take 10 bit times each, both ways, and a
-// device answers after its turnaround; --fast drops the pacing.
+// device answers after its turnaround; --fast drops the pacing. The capture
+// holds each frame's start on that clock, whatever the machine's load: the
+// schedule is judged there, to the microsecond. The client can only see it
+// later than that, so its own round trip is bounded from below here; how
+// close it comes is measured by bench_sim_chunks.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <time.h>
+
+#include <algorithm>
 
 #include "sim/bussim_client.h"
 
@@ -17,41 +22,73 @@ double NowMs() {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-// Median round trip of a ping (request 12 octets, reply 14).
-double PingMs(BusSim& sim) {
-  std::vector<double> t;
-  for (int i = 0; i < 7; ++i) {
-    double a = NowMs();
-    auto f = sim.Request(17, Ping(), 500);
-    double b = NowMs();
-    EXPECT_TRUE(f.has_value());
-    t.push_back(b - a);
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+// A captured frame's type and source, with its start in microseconds.
+struct Start {
+  int type;
+  int src;
+  int64_t us;
+};
+
+// In the order of their starts (a frame is captured once it is whole).
+std::vector<Start> Starts(const std::string& pcap) {
+  std::vector<Start> starts;
+  for (const auto& f : ReadCapture(pcap))
+    if (f.octets.size() >= 8) starts.push_back({f.octets[2], f.octets[4], f.us});
+  std::stable_sort(starts.begin(), starts.end(), [](const Start& a, const Start& b) { return a.us < b.us; });
+  return starts;
 }
+
+// Wire time of n octets in microseconds, as bussim reckons it (whole
+// nanoseconds an octet).
+double OctetsUs(int n, int baud) { return baud == 0 ? 0.0 : n * static_cast<double>(1000000000LL * 10 / baud) / 1000.0; }
+
+// Each start is rounded down to its microsecond on its own.
+constexpr double kRoundingUs = 2.0;
 
 }  // namespace
 
 TEST(Timing, RoundTripFollowsBaudAndTurnaround) {
-  struct { std::vector<std::string> args; double lowMs; double highMs; } cases[] = {
-      // (12 + 14) octets x 10 bits at 38400 baud = 6.8 ms, plus 1 ms turnaround
-      {{"--baud", "38400"}, 7.8, 30},
-      {{"--baud", "38400", "--turnaround", "20"}, 26.8, 60},
-      {{"--baud", "9600"}, 28.1, 60},
-      {{"--fast"}, 0, 5},
+  struct { std::vector<std::string> args; int baud; double turnaroundUs; } cases[] = {
+      {{"--baud", "38400"}, 38400, 1000},
+      {{"--baud", "38400", "--turnaround", "20"}, 38400, 20000},
+      {{"--baud", "9600"}, 9600, 1000},
+      {{"--fast"}, 0, 0},
   };
   for (const auto& c : cases) {
+    std::string what;
+    for (const std::string& a : c.args) what += a + " ";
+    SCOPED_TRACE(what);
     BusSim sim;
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--add-device", "address=17"});
     ASSERT_TRUE(sim.Start(args));
-    if (c.args.size() > 1 && c.args[1] == "9600") {
+    if (c.baud == 9600) {
       ASSERT_TRUE(sim.SetLine(9600));  // the client speaks at the bus's speed
     }
-    double ms = PingMs(sim);
-    EXPECT_GE(ms, c.lowMs - 0.5) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
-    EXPECT_LE(ms, c.highMs) << c.args[0];
+    // Request 12 octets, reply 14: the client cannot have the reply sooner
+    // than both on the line and the turnaround between them.
+    const double boundMs = (OctetsUs(12 + 14, c.baud) + c.turnaroundUs) / 1000.0;
+    for (int i = 0; i < 3; ++i) {
+      double a = NowMs();
+      auto f = sim.Request(17, Ping());
+      double ms = NowMs() - a;
+      ASSERT_TRUE(f.has_value());
+      EXPECT_GE(ms, boundMs - 0.5);
+    }
+    sim.Stop();
+    // On the wire: each reply starts a turnaround after its request's 12
+    // octets; the next request, after the 14 octets of that reply.
+    std::vector<Start> s = Starts(sim.pcapPath());
+    ASSERT_EQ(s.size(), 6u);
+    for (size_t i = 0; i < s.size(); i += 2) {
+      EXPECT_EQ(s[i].type, 5);
+      EXPECT_EQ(s[i + 1].type, 6);
+      EXPECT_EQ(s[i + 1].src, 17);
+      EXPECT_NEAR(static_cast<double>(s[i + 1].us - s[i].us), OctetsUs(12, c.baud) + c.turnaroundUs, kRoundingUs);
+      if (i + 2 < s.size()) {
+        EXPECT_GE(s[i + 2].us - s[i + 1].us, OctetsUs(14, c.baud) - kRoundingUs);
+      }
+    }
   }
 }
 
@@ -63,20 +100,26 @@ TEST(Timing, OctetsOfTheProgramOccupyTheLineToo) {
   Bytes both = Frame(5, 17, 3, Ping());
   Bytes second = Frame(5, 18, 3, Ping());
   both.insert(both.end(), second.begin(), second.end());
-  // The quickest of three, so that one stall of a busy machine does not count.
-  double ms = 1e9;
-  for (int trial = 0; trial < 3; ++trial) {
-    double a = NowMs();
-    sim.Write(both);
-    Bytes got;
-    while (NowMs() - a < 300 && ParseFrames(got).size() < 2) {
-      Bytes more = sim.Read(1, 3);
-      got.insert(got.end(), more.begin(), more.end());
-    }
-    ms = std::min(ms, NowMs() - a);
-    ASSERT_EQ(ParseFrames(got).size(), 2u);
-  }
+  double a = NowMs();
+  sim.Write(both);
+  std::vector<RxFrame> got = sim.ListenUntil([](const std::vector<RxFrame>& f) { return f.size() >= 2; });
+  double ms = NowMs() - a;
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].src, 17);
+  EXPECT_EQ(got[1].src, 18);
   // 12 + 12 + 14 + 14 octets = 13.5 ms, plus two turnarounds
-  EXPECT_GE(ms, 14.5);
-  EXPECT_LE(ms, 60);
+  EXPECT_GE(ms, 15.0);
+  sim.Stop();
+  // The first reply goes out a turnaround after the first request; the
+  // second request is on the line only after that reply, and its own reply
+  // a turnaround after it.
+  std::vector<Start> s = Starts(sim.pcapPath());
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(s[0].type, 5);
+  EXPECT_EQ(s[1].src, 17);
+  EXPECT_EQ(s[2].type, 5);
+  EXPECT_EQ(s[3].src, 18);
+  EXPECT_NEAR(static_cast<double>(s[1].us - s[0].us), OctetsUs(12, 38400) + 1000, kRoundingUs);
+  EXPECT_NEAR(static_cast<double>(s[2].us - s[1].us), OctetsUs(14, 38400), kRoundingUs);
+  EXPECT_NEAR(static_cast<double>(s[3].us - s[2].us), OctetsUs(12, 38400) + 1000, kRoundingUs);
 }
