@@ -31,7 +31,7 @@ include(GoogleTest)
 # SERIAL: the program's tests judge timing on a real line, and run with
 # nothing else beside them, so that a busy machine does not fail them.
 function(flashloader_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   # Every test program waits the upgrade's fixed pauses short (see
   # service/fixed_pause.h).
@@ -48,6 +48,10 @@ function(flashloader_test name)
     FLASHLOADER_BUILD_DIR_DEFAULT="${PROJECT_BINARY_DIR}"
     FLASHLOADER_SOURCE_DIR_DEFAULT="${PROJECT_SOURCE_DIR}")
   set(props TIMEOUT ${T_TIMEOUT})
+  # COST: long tests start first, so that a parallel run ends with short ones.
+  if(T_COST)
+    list(APPEND props COST ${T_COST})
+  endif()
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
