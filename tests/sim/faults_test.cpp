@@ -17,6 +17,21 @@ using namespace simtest;
 
 namespace {
 
+// An answer comes in far less; a request that must go unanswered is given a
+// short time (a stall can only make an answer later, never make one up).
+constexpr int kAnswer = BusSim::kAnswerWithinMs;
+int WaitFor(bool answered) { return answered ? kAnswer : 100; }
+
+timespec Now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+double MsSince(const timespec& a) {
+  timespec b = Now();
+  return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+}
+
 Bytes WriteRegister(uint16_t reg, uint16_t value) {
   Bytes f = {0x01, 0x06, uint8_t(reg >> 8), uint8_t(reg), uint8_t(value >> 8), uint8_t(value)};
   uint16_t crc = ModbusCrc(f.data(), 6);
@@ -25,39 +40,30 @@ Bytes WriteRegister(uint16_t reg, uint16_t value) {
   return f;
 }
 
-// The frames of a capture with their wire times in microseconds.
-std::vector<std::pair<int64_t, Bytes>> Capture(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  Bytes cap((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto u32 = [&](size_t at) {
-    uint32_t v;
-    std::memcpy(&v, cap.data() + at, 4);
-    return int64_t(v);
-  };
-  std::vector<std::pair<int64_t, Bytes>> frames;
-  for (size_t at = 24; at + 16 <= cap.size();) {
-    size_t n = size_t(u32(at + 8));
-    if (at + 16 + n > cap.size()) break;
-    frames.push_back({u32(at) * 1000000 + u32(at + 4), Bytes(cap.begin() + long(at + 16), cap.begin() + long(at + 16 + n))});
-    at += 16 + n;
-  }
-  return frames;
-}
-
-// Pattern of answered (1) and unanswered (0) pings over n requests, read
-// from the capture: a late reply does not shift it.
+// Pattern of answered (1) and unanswered (0) pings over n requests. Each
+// ping is followed by one to a device without faults, whose answer comes
+// after the first one's, if any: the pattern holds however late bussim
+// reads and answers.
 std::string Pattern(const std::string& rngStart, int n) {
   BusSim sim;
-  std::vector<std::string> args = {"--fast", "--add-device", "address=17,drop-rate=0.5"};
+  std::vector<std::string> args = {"--fast", "--add-device", "address=17,drop-rate=0.5", "--add-device",
+                                   "address=18"};
   if (!rngStart.empty()) args.insert(args.end(), {"--rng-start", rngStart});
   if (!sim.Start(args)) return "not started";
-  for (int i = 0; i < n; ++i) sim.Request(17, Ping(), 40);
-  sim.Stop();
   std::string p;
-  for (const auto& [us, f] : Capture(sim.pcapPath())) {
-    if (f.size() < 8) continue;
-    if (f[2] == 5 && f[4] == 3) p += '0';
-    if (f[2] == 6 && f[4] == 17 && !p.empty()) p.back() = '1';
+  for (int i = 0; i < n; ++i) {
+    Bytes both = Frame(5, 17, 3, Ping());
+    Bytes sync = Frame(5, 18, 3, Ping());
+    both.insert(both.end(), sync.begin(), sync.end());
+    sim.Write(both);
+    auto from = [](const std::vector<RxFrame>& frames, uint8_t src) {
+      for (const auto& f : frames)
+        if (f.src == src && f.dst == 3) return true;
+      return false;
+    };
+    std::vector<RxFrame> heard = sim.ListenUntil([&](const std::vector<RxFrame>& f) { return from(f, 18); });
+    if (!from(heard, 18)) return "no answer from 18";
+    p += from(heard, 17) ? '1' : '0';
   }
   return p;
 }
@@ -78,7 +84,7 @@ TEST(Faults, ModbusDeviceSwitchesBackOnItsProtocolRegister) {
     // The other product's register and a wrong value are answered but change nothing.
     for (Bytes req : {WriteRegister(c.other, 1286), WriteRegister(c.reg, 1285)}) {
       sim.Write(req);
-      EXPECT_EQ(sim.ReadReply(30, 1000), req) << "Write Single Register is echoed";
+      EXPECT_EQ(sim.ReadReply(30, kAnswer), req) << "Write Single Register is echoed";
       EXPECT_FALSE(sim.Request(17, Ping(), 80).has_value());
     }
     Bytes broken = WriteRegister(c.reg, 1286);
@@ -87,7 +93,7 @@ TEST(Faults, ModbusDeviceSwitchesBackOnItsProtocolRegister) {
     EXPECT_TRUE(sim.ReadReply(30, 150).empty()) << "a bad Modbus CRC gets no answer";
     Bytes sw = WriteRegister(c.reg, 1286);
     sim.Write(sw);
-    EXPECT_EQ(sim.ReadReply(30, 1000), sw);
+    EXPECT_EQ(sim.ReadReply(30, kAnswer), sw);
     ASSERT_TRUE(sim.SetLine(38400));
     auto ping = sim.Request(17, Ping());
     ASSERT_TRUE(ping.has_value()) << "product " << int(c.product);
@@ -102,11 +108,15 @@ TEST(Faults, ModbusAnswersArePacedAt9600Baud) {
   ASSERT_TRUE(sim.Start({"--add-device", "address=17,modbus"}));
   ASSERT_TRUE(sim.SetLine(9600));
   Bytes sw = WriteRegister(2492, 1286);
+  // From before the request: a stall before the reading starts cannot
+  // make the answer look quicker.
+  timespec a = Now();
   sim.Write(sw);
+  const double readFrom = MsSince(a);
   double ms = 0;
-  Bytes got = sim.ReadReply(40, 1000, &ms);
+  Bytes got = sim.ReadReply(40, kAnswer, &ms);
   EXPECT_EQ(got, sw);
-  EXPECT_GE(ms, 8 * 10 * 1000.0 / 9600 - 1) << "eight octets at 9600 baud";
+  EXPECT_GE(readFrom + ms, 8 * 10 * 1000.0 / 9600 - 1) << "eight octets at 9600 baud";
 }
 
 TEST(Faults, ModbusIsHeardAt9600Baud8N1Only) {
@@ -119,10 +129,10 @@ TEST(Faults, ModbusIsHeardAt9600Baud8N1Only) {
     ASSERT_TRUE(sim.SetLine(c.baud, c.eightN1));
     Bytes sw = WriteRegister(2492, 1286);
     sim.Write(sw);
-    Bytes got = sim.ReadReply(30, c.heard ? 1000 : 200);
+    Bytes got = sim.ReadReply(30, c.heard ? kAnswer : 200);
     EXPECT_EQ(got == sw, c.heard) << c.baud << (c.eightN1 ? " 8N1" : " 8N2");
     ASSERT_TRUE(sim.SetLine(38400));
-    EXPECT_EQ(sim.Request(17, Ping(), 80).has_value(), c.heard) << c.baud;
+    EXPECT_EQ(sim.Request(17, Ping(), WaitFor(c.heard)).has_value(), c.heard) << c.baud;
   }
 }
 
@@ -135,10 +145,10 @@ TEST(Faults, StationsHearTheNativeBusAtItsOwnSpeedOnly) {
     BusSim sim;
     ASSERT_TRUE(sim.Start({"--fast", "--baud", c.bus, "--add-device", "address=17"}));
     ASSERT_TRUE(sim.SetLine(c.line, c.eightN1));
-    EXPECT_EQ(sim.Request(17, Ping(), 100).has_value(), c.heard)
+    EXPECT_EQ(sim.Request(17, Ping(), WaitFor(c.heard)).has_value(), c.heard)
         << "bus " << c.bus << ", line " << c.line << (c.eightN1 ? " 8N1" : " 8N2");
     ASSERT_TRUE(sim.SetLine(atoi(c.bus)));
-    EXPECT_TRUE(sim.Request(17, Ping(), 100).has_value()) << "heard again at the bus's speed";
+    EXPECT_TRUE(sim.Request(17, Ping()).has_value()) << "heard again at the bus's speed";
     std::string bus = sim.State();
     EXPECT_EQ(Field(bus, "octets_other_speed") == "0", c.heard) << c.bus << " " << c.line;
   }
@@ -167,16 +177,16 @@ TEST(Faults, ModbusLineIsSharedByEveryDeviceInModbusMode) {
     for (uint16_t reg : c.writes) {
       Bytes sw = WriteRegister(reg, 1286);
       sim.Write(sw);
-      last = sim.ReadReply(30, 1000);
+      last = sim.ReadReply(30, kAnswer);
       EXPECT_EQ(last.size(), 8u) << c.what;
       if (reg == c.writes.back()) {
         EXPECT_EQ(last == sw, c.cleanEcho) << c.what;
       }
     }
     ASSERT_TRUE(sim.SetLine(38400));
-    EXPECT_EQ(sim.Request(17, Ping(), 80).has_value(), c.back20a) << c.what;
-    EXPECT_EQ(sim.Request(18, Ping(), 80).has_value(), c.back20b) << c.what;
-    EXPECT_EQ(sim.Request(19, Ping(), 80).has_value(), c.back23) << c.what;
+    EXPECT_EQ(sim.Request(17, Ping(), WaitFor(c.back20a)).has_value(), c.back20a) << c.what;
+    EXPECT_EQ(sim.Request(18, Ping(), WaitFor(c.back20b)).has_value(), c.back20b) << c.what;
+    EXPECT_EQ(sim.Request(19, Ping(), WaitFor(c.back23)).has_value(), c.back23) << c.what;
   }
 }
 
@@ -227,7 +237,7 @@ namespace {
 
 // Writes one request frame from station 3 and returns the octets heard from
 // the first one on until the line is quiet for quietMs.
-Bytes Raw(BusSim& sim, uint8_t dst, const Bytes& req, int quietMs = 60, int totalMs = 2000) {
+Bytes Raw(BusSim& sim, uint8_t dst, const Bytes& req, int quietMs = 60, int totalMs = kAnswer) {
   sim.Read(0, 0);
   sim.Write(Frame(5, dst, 3, req));
   return sim.ReadReply(quietMs, totalMs);
@@ -295,30 +305,35 @@ TEST(Faults, DamagedRepliesBeyondTheData) {
   ASSERT_EQ(three.size(), good.size() + 6);
   EXPECT_EQ(Bytes(three.begin() + 6, three.end()), good);
   EXPECT_EQ(ParseFrames(three).size(), 1u);
-  // 4: half the frame, a pause of 200 ms, the other half: the time from the
-  // arrival of the 7th octet to that of the 8th.
+  // 4: half the frame, a pause of 200 ms, the other half. The reply starts
+  // at once on the wire (below, from the capture), yet its end reaches the
+  // client no sooner than 200 ms after the request went out.
+  timespec a = Now();
   sim.Write(Frame(5, 17, 3, Ping()));
-  Bytes four;
-  double seventh = -1, eighth = -1;
-  timespec a;
-  clock_gettime(CLOCK_MONOTONIC, &a);
-  for (double now = 0; now < 1500 && four.size() < good.size();) {
-    Bytes got = sim.Read(2, 2);
-    timespec b;
-    clock_gettime(CLOCK_MONOTONIC, &b);
-    now = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
-    size_t before = four.size();
-    four.insert(four.end(), got.begin(), got.end());
-    if (before < 7 && four.size() >= 7) seventh = now;
-    if (before < 8 && four.size() >= 8) eighth = now;
-  }
+  const double readFrom = MsSince(a);
+  double lastMs = 0;
+  Bytes four = sim.ReadReply(1000, kAnswer, &lastMs);  // quiet far longer than the pause
   EXPECT_EQ(four, good);
-  EXPECT_GE(eighth - seventh, 150) << "a pause of 200 ms, some of it lost to a busy machine";
+  EXPECT_GE(readFrom + lastMs, 200) << "the second half came after the pause";
   // 5: whole again.
   EXPECT_EQ(Raw(sim, 17, Ping()), good);
   std::string d = DeviceObject(sim.State(), 0);
   EXPECT_EQ(Field(d, "damaged"), "3");
   EXPECT_EQ(Field(d, "noise"), "1");
+  // The fourth reply began as its request ended: the pause lies inside it.
+  std::vector<CapturedFrame> frames = ReadCapture(sim.pcapPath());
+  std::sort(frames.begin(), frames.end(), [](const CapturedFrame& x, const CapturedFrame& y) { return x.us < y.us; });
+  int requests = 0;
+  int64_t fourthUs = -1;
+  for (const CapturedFrame& f : frames) {
+    if (f.octets.size() < 8) continue;
+    if (f.octets[2] == 5 && f.octets[4] == 3 && ++requests == 4) fourthUs = f.us;
+    if (fourthUs >= 0 && f.octets[4] == 17) {
+      EXPECT_LT(f.us - fourthUs, 200000) << "the reply waited out the pause before it began";
+      break;
+    }
+  }
+  EXPECT_GE(fourthUs, 0);
 }
 
 // The capture's wire times give each reply's delay after its request
@@ -331,7 +346,7 @@ TEST(Faults, ReplyTimeJitterIsDrawnInItsRangeFromTheRngStart) {
     for (int i = 0; i < 6; ++i) EXPECT_TRUE(sim.Request(17, Ping()).has_value());
     sim.Stop();
     int64_t requestUs = -1;
-    for (const auto& [t, f] : Capture(sim.pcapPath())) {
+    for (const auto& [t, f] : ReadCapture(sim.pcapPath())) {
       if (f.size() < 8) continue;
       if (f[2] == 5 && f[4] == 3) requestUs = t;
       if (f[2] == 6 && f[4] == 17 && requestUs >= 0) us.push_back(t - requestUs);

@@ -4,6 +4,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "sim/bussim_client.h"
 
 using namespace simtest;
@@ -30,6 +33,28 @@ Bytes Chunk(uint32_t addr, const Bytes& data, size_t from, size_t n) {
   return req;
 }
 
+// Restarts that device 0 has begun, by bussim's own count.
+int Reboots(BusSim& sim) { return std::atoi(Field(DeviceObject(sim.State(), 0), "reboots").c_str()); }
+
+// Waits until device 0 has begun a restart after the first `rebootsBefore`
+// and come back from it. The restart's time is bussim's own; a stall of the
+// machine stretches it for the test as it likes, so the test waits for the
+// end rather than for the time.
+bool BackFromRestart(BusSim& sim, int rebootsBefore) {
+  for (int i = 0; i < 2000; ++i) {
+    std::string d = DeviceObject(sim.State(), 0);
+    if (std::atoi(Field(d, "reboots").c_str()) > rebootsBefore && Field(d, "mode") != "\"rebooting\"") return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+double SinceMs(const timespec& a) {
+  timespec b;
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+}
+
 uint32_t AckAddress(const Bytes& r) {
   return r.size() < 6 ? 0xFFFFFFFF : (uint32_t(r[2]) << 24) | (r[3] << 16) | (r[4] << 8) | r[5];
 }
@@ -51,9 +76,10 @@ class Loader : public ::testing::Test {
   }
   // EA, then the loader at its boot address; EB; EC; EE.
   void EnterAndPrepare(uint8_t boot = 16) {
+    const int reboots = Reboots(sim);
     sim.Write(Frame(6, 17, 3, kEntry));
     EXPECT_FALSE(sim.Request(17, Ping(), 50).has_value()) << "rebooting devices are silent";
-    usleep(150000);
+    ASSERT_TRUE(BackFromRestart(sim, reboots));
     Bytes ping = Reply(boot, Ping());
     ASSERT_GE(ping.size(), 4u);
     EXPECT_EQ(ping[3], 0xCC);
@@ -74,8 +100,9 @@ class Loader : public ::testing::Test {
     return replies;
   }
   void Exit(uint8_t boot = 16) {
+    const int reboots = Reboots(sim);
     EXPECT_EQ(Reply(boot, {0x01, 0xEF})[1], 0xEF);
-    usleep(150000);
+    EXPECT_TRUE(BackFromRestart(sim, reboots));
   }
   std::string Device0() { return DeviceObject(sim.State(), 0); }
   BusSim sim;
@@ -119,7 +146,7 @@ TEST_F(Loader, AnyOtherFlashKeepsTheDeviceInItsLoader) {
     std::string path = WriteFile(one.dir(), "fw.bin", image);
     ASSERT_TRUE(one.Start({"--fast", "--image", path, "--add-device", "address=17,reboot-ms=50"}));
     one.Write(Frame(6, 17, 3, kEntry));
-    usleep(100000);
+    ASSERT_TRUE(BackFromRestart(one, 0));
     ASSERT_TRUE(one.Request(16, {0x01, 0xEC}).has_value());
     ASSERT_TRUE(one.Request(16, {0x01, 0xEE}).has_value());
     Bytes data = image;
@@ -129,7 +156,7 @@ TEST_F(Loader, AnyOtherFlashKeepsTheDeviceInItsLoader) {
       ASSERT_TRUE(one.Request(16, Chunk(kBase + uint32_t(i * 128), data, i * 128, n)).has_value());
     }
     ASSERT_TRUE(one.Request(16, {0x01, 0xEF}).has_value());
-    usleep(100000);
+    ASSERT_TRUE(BackFromRestart(one, 1)) << c.what;
     auto ping = one.Request(16, Ping());
     ASSERT_TRUE(ping.has_value()) << c.what;
     EXPECT_EQ(ping->data[3], 0xCC) << c.what;
@@ -158,7 +185,7 @@ TEST_F(Loader, WrongEntryCodeAndLoaderServicesWhileRunningAreRefused) {
   EXPECT_NE(Reply(17, Ping())[3], 0xCC);
   // In the loader, chunks before EE, bad lengths and application services are refused.
   sim.Write(Frame(6, 17, 3, kEntry));
-  usleep(150000);
+  ASSERT_TRUE(BackFromRestart(sim, 0));
   EXPECT_NE(Reply(16, {0x01, 0xEC})[1], 0xED);
   EXPECT_NE(Reply(16, Chunk(kBase, image, 0, 128))[1], 0xED) << "not ready before EE";
   EXPECT_EQ(Reply(16, {0x01, 0xEE})[1], 0xED);
@@ -181,7 +208,7 @@ TEST_F(Loader, ChunkFaults) {
     std::string path = WriteFile(one.dir(), "fw.bin", image);
     ASSERT_TRUE(one.Start({"--fast", "--image", path, "--add-device", std::string("address=17,reboot-ms=20,") + c.fault}));
     one.Write(Frame(6, 17, 3, kEntry));
-    usleep(60000);
+    ASSERT_TRUE(BackFromRestart(one, 0)) << c.fault;
     ASSERT_TRUE(one.Request(16, {0x01, 0xEC}).has_value());
     ASSERT_TRUE(one.Request(16, {0x01, 0xEE}).has_value());
     for (size_t i = 0; i < 5; ++i) {
@@ -233,16 +260,20 @@ TEST_F(Loader, UpgradeFaultsResetSettingsAndLoseTheIdentity) {
   EXPECT_EQ(Field(Device0(), "settings_digest"), before);
 }
 
+// Silent while it restarts: asked again and again, the loader answers at its
+// boot address no sooner than 400 ms after the entry request went out.
 TEST_F(Loader, RebootTakesItsTime) {
   image = Image(100);
   ASSERT_TRUE(sim.Start({"--fast", "--add-device", "address=17,reboot-ms=400"}));
+  timespec a;
+  clock_gettime(CLOCK_MONOTONIC, &a);
   sim.Write(Frame(6, 17, 3, kEntry));
-  usleep(200000);
-  EXPECT_FALSE(sim.Request(16, Ping(), 50).has_value()) << "still rebooting";
-  usleep(300000);
-  auto ping = sim.Request(16, Ping());
-  ASSERT_TRUE(ping.has_value());
+  std::optional<RxFrame> ping;
+  for (int i = 0; i < 100 && !ping; ++i) ping = sim.Request(16, Ping(), 100);
+  const double ms = SinceMs(a);
+  ASSERT_TRUE(ping.has_value()) << "the loader never answered";
   EXPECT_EQ(ping->data[3], 0xCC);
+  EXPECT_GE(ms, 400) << "answered before its restart was over";
 }
 
 // ---- the faults that the upgrade's recovery paths exist for ----------------
@@ -260,7 +291,7 @@ TEST_F(Loader, ModbusAfterTheUpgradeAnswersOnlyTheModbusSwitchAt9600) {
   EXPECT_TRUE(sim.ReadReply(30, 150).empty()) << "not heard at 38400";
   ASSERT_TRUE(sim.SetLine(9600));
   sim.Write(sw);
-  EXPECT_EQ(sim.ReadReply(30, 1000), sw);
+  EXPECT_EQ(sim.ReadReply(30, BusSim::kAnswerWithinMs), sw);
   ASSERT_TRUE(sim.SetLine(38400));
   Bytes ping = Reply(17, Ping());
   ASSERT_GE(ping.size(), 4u);
@@ -275,9 +306,17 @@ TEST_F(Loader, SilentFromAChunkForItsTimeThenBackWithItsLoaderState) {
   EnterAndPrepare();
   for (size_t i = 0; i < 2; ++i)
     EXPECT_EQ(Reply(16, Chunk(kBase + uint32_t(i * 128), image, i * 128, 128))[1], 0xED);
+  timespec a;
+  clock_gettime(CLOCK_MONOTONIC, &a);
   EXPECT_FALSE(sim.Request(16, Chunk(kBase + 256, image, 256, 128), 100).has_value()) << "chunk 3";
-  EXPECT_FALSE(sim.Request(16, Ping(), 100).has_value()) << "still silent";
-  usleep(350000);
+  // Asked again and again, it answers no sooner than 400 ms after chunk 3.
+  std::optional<RxFrame> ping;
+  int unanswered = 0;
+  for (; unanswered < 100 && !(ping = sim.Request(16, Ping(), 100)); ++unanswered) {
+  }
+  const double ms = SinceMs(a);
+  ASSERT_TRUE(ping.has_value()) << "silent for good";
+  EXPECT_GE(ms, 400) << "back before its time";
   // Back, still ready for chunks: the rest of the image makes a good upgrade.
   std::vector<Bytes> replies;
   for (size_t at = 256; at < image.size(); at += 128) {
@@ -289,15 +328,18 @@ TEST_F(Loader, SilentFromAChunkForItsTimeThenBackWithItsLoaderState) {
   std::string d = Device0();
   EXPECT_EQ(Field(d, "mode"), "\"application\"");
   EXPECT_EQ(Field(d, "flash_matches_image"), "true");
-  EXPECT_EQ(Field(d, "silenced"), "2");
+  // Chunk 3 and the pings in the silence (a ping answered after the test
+  // stopped waiting for it is no silence).
+  const int silenced = std::atoi(Field(d, "silenced").c_str());
+  EXPECT_GE(silenced, 1);
+  EXPECT_LE(silenced, 1 + unanswered);
 }
 
 TEST_F(Loader, LoaderAnswersKPingsAfterEfThenTheNextEfStartsTheFirmware) {
   Begin(",loader-pings=2");
   EnterAndPrepare();
   SendAll(16, image);
-  EXPECT_EQ(Reply(16, {0x01, 0xEF})[1], 0xEF);
-  usleep(150000);
+  EXPECT_EQ(Reply(16, {0x01, 0xEF})[1], 0xEF);  // it stays in the loader for the pings
   for (int i = 0; i < 2; ++i) {
     Bytes ping = Reply(16, Ping());
     ASSERT_GE(ping.size(), 4u);
@@ -336,18 +378,10 @@ TEST_F(Loader, FinalWriteRefusedKTimes) {
   EXPECT_EQ(Bytes(r.begin() + 6, r.end()), (Bytes{7, 1, 0x1F}));
 }
 
-namespace {
-double SinceMs(const timespec& a) {
-  timespec b;
-  clock_gettime(CLOCK_MONOTONIC, &b);
-  return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
-}
-}  // namespace
-
 TEST_F(Loader, EeAnsweredOtherwiseKTimes) {
   Begin(",ee-other=2");
   sim.Write(Frame(6, 17, 3, kEntry));
-  usleep(150000);
+  ASSERT_TRUE(BackFromRestart(sim, 0));
   EXPECT_EQ(Reply(16, {0x01, 0xEC})[1], 0xEC);
   EXPECT_EQ(Reply(16, {0x01, 0xEE})[1], 0xEC);
   EXPECT_NE(Reply(16, Chunk(kBase, image, 0, 128))[1], 0xED) << "not ready";
@@ -356,25 +390,25 @@ TEST_F(Loader, EeAnsweredOtherwiseKTimes) {
   EXPECT_EQ(Reply(16, Chunk(kBase, image, 0, 128))[1], 0xED);
 }
 
-// A late EC (the program waits 250 ms) and the erase time of EE.
+// A late EC (the program waits 250 ms) and the erase time of EE. Only the
+// first EC comes late: bussim counts the answers it delayed, the late EC and
+// the erase, and a second late EC would make them three.
 TEST_F(Loader, LateEcAndEraseTime) {
   Begin(",ec-late=1,ec-late-ms=400,erase-ms=300");
   sim.Write(Frame(6, 17, 3, kEntry));
-  usleep(150000);
+  ASSERT_TRUE(BackFromRestart(sim, 0));
   timespec a;
   clock_gettime(CLOCK_MONOTONIC, &a);
   EXPECT_FALSE(sim.Request(16, {0x01, 0xEC}, 250).has_value()) << "not within 250 ms";
-  std::vector<RxFrame> late;
-  for (int i = 0; i < 30 && late.empty(); ++i) late = sim.Listen(50);
+  std::vector<RxFrame> late = sim.ListenUntil([](const std::vector<RxFrame>& f) { return !f.empty(); });
   double ms = SinceMs(a);
   ASSERT_EQ(late.size(), 1u);
   EXPECT_EQ(late[0].data, (Bytes{0x01, 0xEC}));
   EXPECT_GE(ms, 400);
+  EXPECT_EQ(Reply(16, {0x01, 0xEC})[1], 0xEC) << "the second EC";
+  EXPECT_EQ(Field(Device0(), "delayed"), "1") << "the second EC came late too";
   clock_gettime(CLOCK_MONOTONIC, &a);
-  EXPECT_EQ(Reply(16, {0x01, 0xEC})[1], 0xEC) << "the second EC in time";
-  EXPECT_LT(SinceMs(a), 390);  // a late one takes 400; wide for a machine that stalls
-  clock_gettime(CLOCK_MONOTONIC, &a);
-  auto ee = sim.Request(16, {0x01, 0xEE}, 1000);
+  auto ee = sim.Request(16, {0x01, 0xEE});
   ASSERT_TRUE(ee.has_value());
   EXPECT_EQ(ee->data[1], 0xED);
   EXPECT_GE(SinceMs(a), 300);
