@@ -2,8 +2,13 @@
 // against simulated devices on a pty (bussim as a child process).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,30 +32,57 @@ long MsSince(Clock::time_point start) {
 
 std::string Scenario(const char* name) { return SourceDir() + "/tests/service/" + name; }
 
+// A capture of the bus for a suite's simulator, in a place of this process's own.
+std::string CapturePath(const char* suite) {
+  return "/tmp/fb_" + std::string(suite) + "_" + std::to_string(getpid()) + ".pcap";
+}
+
+// The requests (data frames expecting a reply) in a bussim capture, as far as
+// it is written, to `destination` whose data begin with `prefix`. What the
+// program has sent is all in once an answer to a later request has come back.
+size_t RequestsOnTheWire(const std::string& pcap, uint8_t destination, const std::vector<uint8_t>& prefix) {
+  std::ifstream in(pcap, std::ios::binary);
+  std::vector<uint8_t> cap((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t count = 0;
+  for (size_t at = 24; at + 16 <= cap.size();) {
+    uint32_t length = 0;
+    std::memcpy(&length, cap.data() + at + 8, 4);
+    const size_t frame = at + 16;
+    if (frame + length > cap.size()) break;
+    if (length >= 8 + prefix.size() && cap[frame + 2] == 5 && cap[frame + 3] == destination &&
+        std::equal(prefix.begin(), prefix.end(), cap.begin() + static_cast<long>(frame + 8)))
+      ++count;
+    at = frame + length;
+  }
+  return count;
+}
+
 // ---- device services -------------------------------------------------------
 
 class DeviceServices : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     sim = new BusSim;
-    ASSERT_TRUE(sim->Start({"--scenario", Scenario("device_services.scn")}));
+    ASSERT_TRUE(sim->Start({"--scenario", Scenario("device_services.scn"), "--pcap", Capture()}));
     ASSERT_EQ(OpenBusPort(sim->port()), 0);
   }
   static void TearDownTestSuite() {
     CloseBusPort(sim->port());
     delete sim;
+    unlink(Capture().c_str());
   }
+  static std::string Capture() { return CapturePath("services"); }
   static BusSim* sim;
 };
 BusSim* DeviceServices::sim = nullptr;
 
+// (How long the empty address takes, the link's reply wait, is in
+// bench_scan_bus.)
 TEST_F(DeviceServices, PingRunningAndEmptyAddress) {
   EXPECT_EQ(PingDevice(sim->port(), 17), 1);
   const auto start = Clock::now();
   EXPECT_EQ(PingDevice(sim->port(), 18), 0);
-  const long ms = MsSince(start);
-  EXPECT_GE(ms, 240);  // the link's reply time-out
-  EXPECT_LT(ms, 900);
+  EXPECT_GE(MsSince(start), 240) << "less than the link's reply time-out";
 }
 
 TEST_F(DeviceServices, EmptyAddressCompletesWithNoReply) {
@@ -186,14 +218,29 @@ TEST_F(DeviceServices, RefusedAndUnansweredWrites) {
   EXPECT_EQ(ReadMember("not open", 17, 5, 1, 1, read), 4);
 }
 
+// Nobody at 18: the settle command goes unanswered, and so does the first
+// read of the status, after which the settle gives up. A settle that read on
+// would send read after read until its 60 s limit. Counted on the wire: as
+// many reads as one unanswered read puts there, whatever the pause between
+// the command and the read.
 TEST_F(DeviceServices, SettleGivesUpAtTheFirstFailedRead) {
-  const auto start = Clock::now();
+  const std::vector<uint8_t> statusRead = {0x01, 0x03, 0x01, 16, 9, 1};
+  const std::vector<uint8_t> settleWrite = {0x01, 0x04, 17, 51, 1};
+  const auto reads = [&] { return RequestsOnTheWire(Capture(), 18, statusRead); };
+  const auto writes = [&] { return RequestsOnTheWire(Capture(), 18, settleWrite); };
+  MemberValue value;
+  size_t before = reads();
+  EXPECT_EQ(ReadMember(sim->port(), 18, 16, 9, 1, value), UPCALL_NO_REPLY);
+  ASSERT_EQ(PingDevice(sim->port(), 17), 1);  // all sent before it is on the wire
+  const size_t oneRead = reads() - before;
+  ASSERT_GE(oneRead, 1u);
+
+  before = reads();
+  const size_t writesBefore = writes();
   EXPECT_EQ(SettleDevice(sim->port(), 18), 0);
-  const long ms = MsSince(start);
-  // One (short) pause, and the write and the read each wait out their reply
-  // time-out and its resends (about 2 s in all); a settle that went on
-  // reading would run to its 60 s limit. Both lie far from the bound.
-  EXPECT_LT(ms, 30000);
+  ASSERT_EQ(PingDevice(sim->port(), 17), 1);
+  EXPECT_GE(writes() - writesBefore, 1u) << "the settle command";
+  EXPECT_EQ(reads() - before, oneRead) << "the settle read the status more than once";
 }
 
 // ---- transport over the link -------------------------------------------------
@@ -260,7 +307,7 @@ class BusScan : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     sim = new BusSim;
-    ASSERT_TRUE(sim->Start({"--scenario", Scenario("scan_bus.scn")}));
+    ASSERT_TRUE(sim->Start({"--scenario", Scenario("scan_bus.scn"), "--pcap", Capture()}));
     ASSERT_EQ(OpenBusPort(sim->port()), 0);
     // Send the device at 20 into its boot loader; it restarts at 16. The
     // entry request expects no reply and leaves the queue when first
@@ -275,7 +322,9 @@ class BusScan : public testing::Test {
   static void TearDownTestSuite() {
     CloseBusPort(sim->port());
     delete sim;
+    unlink(Capture().c_str());
   }
+  static std::string Capture() { return CapturePath("scan"); }
   static BusSim* sim;
 };
 BusSim* BusScan::sim = nullptr;
@@ -315,9 +364,19 @@ TEST_F(BusScan, DevicesInBothModesInAddressOrder) {
 
 TEST_F(BusScan, FirstAboveLastAndSingleAddress) {
   DeviceRecord records[4] = {};
-  const auto start = Clock::now();
+  // The reversed range asks nothing on the wire (a scan of 4..32 would ping
+  // every address): only the ping that follows it is counted.
+  const std::vector<uint8_t> ping = {0x01, 0x01};
+  const auto pings = [&] {
+    size_t n = 0;
+    for (int address = 0; address < 128; ++address)
+      n += RequestsOnTheWire(Capture(), static_cast<uint8_t>(address), ping);
+    return n;
+  };
+  const size_t before = pings();
   EXPECT_EQ(ScanBus(sim->port(), 32, 4, records), 0);
-  EXPECT_LT(MsSince(start), 1000);  // a scan of 4..32 would take seconds; wide for a busy machine
+  ASSERT_EQ(PingDevice(sim->port(), 17), 1);
+  EXPECT_EQ(pings(), before + 1);
   EXPECT_EQ(ScanBus(sim->port(), 17, 17, records), 1);
   EXPECT_EQ(records[0].address, 17);
   EXPECT_EQ(ScanBus("not open", 4, 8, records), 0);
@@ -341,14 +400,13 @@ TEST(BusPorts, StationChosenAroundSimulatedMasters) {
   }
 }
 
+// (How long the listening takes is in bench_scan_bus.)
 TEST(BusPorts, SilentBusGivesStationZeroAfterOneReadTimeOut) {
   BusSim sim;
   ASSERT_TRUE(sim.Start({"--fast"}));
   const auto start = Clock::now();
   EXPECT_EQ(FindFreeStation(sim.port(), 0, 3), 0);
-  const long ms = MsSince(start);
-  EXPECT_GE(ms, 190);
-  EXPECT_LT(ms, 500);
+  EXPECT_GE(MsSince(start), 190) << "less than one read time-out";
 }
 
 TEST(BusPorts, EightLinksAndANinthRefused) {
