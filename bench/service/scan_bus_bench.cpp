@@ -4,7 +4,10 @@
 // (250 ms for the device, which the requester waits as the standard's
 // 255 ms from the end of the request on the line), and each answered
 // exchange its octets on the wire (10 bits each) plus the device's
-// turnaround. Usage: bench_scan_bus [runs]
+// turnaround. Also the single waits the service tests only bound from
+// below: a ping to an empty address (the link's reply wait) and the listen
+// for a free station on a silent bus (one read time-out).
+// Usage: bench_scan_bus [runs]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "service/bus_scan.h"
+#include "service/device_services.h"
 #include "service/bussim_child.h"
 #include "service/transport.h"
 
@@ -87,8 +91,28 @@ int main(int argc, char** argv) {
                 "ratio %.3f\n",
                 run + 1, ms, boundMs, FrameMs(sizeof ping), wireMs, ms / boundMs);
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("scan_bus ratio median %.3f (bar 1.05)\n", ratios[ratios.size() / 2]);
+  std::vector<double> emptyPings;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    service::PingDevice(sim.port(), 50);
+    emptyPings.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
   service::CloseBusPort(sim.port());
+  std::vector<double> listens;
+  for (int i = 0; i < 3; ++i) {
+    servicetest::BusSim silent;
+    if (!silent.Start({"--fast"})) break;
+    const auto start = std::chrono::steady_clock::now();
+    service::FindFreeStation(silent.port(), 0, 3);
+    listens.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::sort(emptyPings.begin(), emptyPings.end());
+  std::sort(listens.begin(), listens.end());
+  std::printf("scan_bus ratio median %.3f (bar 1.05); ping to an empty address median %.1f ms, max %.1f ms "
+              "(bar 240..900); free station on a silent bus median %.1f ms (bar 190..500)\n",
+              ratios[ratios.size() / 2], emptyPings[emptyPings.size() / 2], emptyPings.back(),
+              listens.empty() ? 0.0 : listens[listens.size() / 2]);
   return 0;
 }
