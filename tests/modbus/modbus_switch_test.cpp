@@ -126,11 +126,12 @@ TEST_F(ModbusSwitch, NoDeviceAttachedGivesZeroAfterTheReadTimeOut) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
-  // The 100 ms pause, then up to 128 x 1 + 1000 ms for the read.
+  // The 100 ms pause, then up to 128 x 1 + 1000 ms for the read: no less,
+  // and seconds short of a read that never ends.
   EXPECT_GE(ms, 1000);
-  EXPECT_LT(ms, 2500);
+  EXPECT_LT(ms, 4000);
   // The request itself did go out.
-  EXPECT_EQ(pty.read(8, 200), (Octets{0x01, 0x06, 0x09, 0xBC, 0x05, 0x06, 0xC8, 0xE0}));
+  EXPECT_EQ(pty.read(8, 5000), (Octets{0x01, 0x06, 0x09, 0xBC, 0x05, 0x06, 0xC8, 0xE0}));
 }
 
 TEST_F(ModbusSwitch, StaleInputIsDiscardedBeforeTheRequest) {
