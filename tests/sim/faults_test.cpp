@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
 
 #include "sim/bussim_client.h"
 
@@ -147,6 +145,11 @@ TEST(Faults, StationsHearTheNativeBusAtItsOwnSpeedOnly) {
     ASSERT_TRUE(sim.SetLine(c.line, c.eightN1));
     EXPECT_EQ(sim.Request(17, Ping(), WaitFor(c.heard)).has_value(), c.heard)
         << "bus " << c.bus << ", line " << c.line << (c.eightN1 ? " 8N1" : " 8N2");
+    // bussim takes the line's setting as it reads: the line stays as it is
+    // until the request's octets have been read.
+    const size_t requestOctets = Frame(5, 17, 3, Ping()).size();
+    for (int i = 0; i < 1000 && std::atoi(Field(sim.State(), "octets_in").c_str()) < int(requestOctets); ++i)
+      usleep(5000);
     ASSERT_TRUE(sim.SetLine(atoi(c.bus)));
     EXPECT_TRUE(sim.Request(17, Ping()).has_value()) << "heard again at the bus's speed";
     std::string bus = sim.State();
