@@ -38,6 +38,11 @@ Child SpawnPiped(std::vector<std::string> args, const std::string* input = nullp
   int outPipe[2], inPipe[2];
   EXPECT_EQ(pipe(outPipe), 0);
   EXPECT_EQ(pipe(inPipe), 0);
+  // The input is in the pipe before the helper starts, so that it is there
+  // when the helper first looks, however the two processes are scheduled.
+  if (input) {
+    EXPECT_EQ(write(inPipe[1], input->data(), input->size()), static_cast<ssize_t>(input->size()));
+  }
   Child c;
   c.pid = fork();
   if (c.pid == 0) {
@@ -60,9 +65,6 @@ Child SpawnPiped(std::vector<std::string> args, const std::string* input = nullp
   close(outPipe[1]);
   close(inPipe[0]);
   c.out = outPipe[0];
-  if (input) {
-    EXPECT_EQ(write(inPipe[1], input->data(), input->size()), static_cast<ssize_t>(input->size()));
-  }
   close(inPipe[1]);
   return c;
 }
