@@ -6,6 +6,7 @@
 #include "app/console_helpers.h"
 #include "app/ports.h"
 #include "app/screens.h"
+#include "app/upgrade_journal.h"
 #include "service/device_store.h"
 #include "package/eligibility.h"
 #include "platform/console_glyphs.h"
@@ -81,6 +82,9 @@ int DeviceListScreen() {
   }
   discoveredCount = count;
   service::SaveDevicesToRegistry(discoveredDevices, discoveredCount);
+  // A device whose upgrade an earlier run left unfinished is shown, and
+  // upgraded, as the device it was.
+  for (int i = 0; i < discoveredCount; ++i) AdoptInterruptedDevice(discoveredDevices[i], nullptr);
   eligibleCount = CollectEligible(discoveredDevices, discoveredCount);
 
   std::printf("\r\n");
@@ -94,7 +98,8 @@ int DeviceListScreen() {
     std::printf("%16s  ", d.modelNumber);
     std::printf("%10d  ", static_cast<int>(d.serialNumber));
     PrintVersion(d);
-    std::printf("%s\r\n", platform::ShownPortName(d.portName));
+    std::printf("%s%s\r\n", platform::ShownPortName(d.portName),
+                InterruptedUpgradeOf(d, nullptr) ? "  (upgrade interrupted)" : "");
   }
 
   if (eligibleCount == 0) {

@@ -7,6 +7,7 @@
 #include "app/ports.h"
 #include "app/screens.h"
 #include "app/settings_screens.h"
+#include "app/upgrade_journal.h"
 #include "package/eligibility.h"
 #include "service/bus_scan.h"
 #include "service/transport.h"
@@ -23,10 +24,15 @@ bool noDeviceChosen = false;
 char directPort[kPortNameSize];
 uint8_t directAddress = 0;
 
-// Index of the first eligible device at `address`, or -1.
+// Index of the first eligible device at `address`, or whose interrupted
+// upgrade has that home address; -1 when none.
 int FindAt(uint8_t address) {
-  for (int k = 0; k < eligibleCount; ++k)
-    if (eligibleDevices[k].address == address) return k;
+  for (int k = 0; k < eligibleCount; ++k) {
+    uint8_t home = 0;
+    if (eligibleDevices[k].address == address ||
+        (InterruptedUpgradeOf(eligibleDevices[k], &home) && home == address))
+      return k;
+  }
   return -1;
 }
 
@@ -48,6 +54,7 @@ void RunDirectMode(const char* port, uint8_t address) {
     discoveredCount = service::ScanBus(
         port, kDiscoveryFirst, kDiscoveryLast,
         std::span<DeviceRecord>(discoveredDevices, kDiscoveredSlots));
+    for (int i = 0; i < discoveredCount; ++i) AdoptInterruptedDevice(discoveredDevices[i], nullptr);
     eligibleCount = CollectEligible(discoveredDevices, discoveredCount);
     at = FindAt(address);
     if (at >= 0) break;

@@ -5,6 +5,7 @@
 #include "app/console_helpers.h"
 #include "app/device_list.h"
 #include "app/options.h"
+#include "app/upgrade_journal.h"
 #include "service/device_store.h"
 #include "app/screens.h"
 #include "app/zone_state.h"
@@ -89,12 +90,13 @@ int LeaveUnprogrammed(DeviceRecord& d) {
 
 // Whether the backup left a file to restore from: a failed backup may still
 // have kept part of the settings, or none at all. Read once the worker is idle.
-bool BackupFileExists() {
-  std::FILE* file = std::fopen(backupWorker.fileName, "rb");
+bool FileExists(const char* name) {
+  std::FILE* file = std::fopen(name, "rb");
   if (file == nullptr) return false;
   std::fclose(file);
   return true;
 }
+bool BackupFileExists() { return FileExists(backupWorker.fileName); }
 
 }  // namespace
 
@@ -102,6 +104,16 @@ int SettingsBackupScreen() {
   DeviceRecord& d = CurrentDevice();
   int product = static_cast<int>(d.hardwareId);
   if (d.bootMode == 1 || !BackupEnabled(product)) return PROGRAM_START;
+  // An upgrade that an earlier run left unfinished already has the device's
+  // settings, taken before anything was done to it: what the device holds now
+  // may be factory settings, and a device in its loader holds none.
+  UpgradeJournalEntry journal;
+  if (InterruptedUpgradeOf(d, nullptr) && ReadUpgradeJournal(d.portName, &journal) &&
+      FileExists(journal.backupFile)) {
+    std::printf("Backing up Device Settings...");
+    PrintBackupResult(BACKUP_EXISTING_FILE_KEPT);
+    return PROGRAM_START;
+  }
   if (StartBackup(d, d.address) == 0) {
     std::printf("Can't create backup for device settings.\r\n");
     backupInProgress.store(0, std::memory_order_release);
@@ -125,6 +137,13 @@ int SettingsBackupScreen() {
     lastZoneOutcome.failure = "device not programmed: it no longer answered after its backup";
     return LeaveUnprogrammed(d);
   }
+  // From here on a run that ends early leaves the device to the next one.
+  UpgradeJournalEntry entry = {};
+  entry.device = d;
+  if (r == BACKUP_COMPLETE || r == BACKUP_EXISTING_FILE_KEPT)
+    std::snprintf(entry.backupFile, sizeof entry.backupFile, "%s", backupWorker.fileName);
+  entry.phase = JOURNAL_BACKED_UP;
+  WriteUpgradeJournal(entry);
   return PROGRAM_START;
 }
 
@@ -204,5 +223,10 @@ int SettingsRestoreScreen() {
   d.address = backupWorker.address;
   PrintBackupResult(r);
   lastZoneOutcome.settingsRestored = (r == 0);
+  UpgradeJournalEntry journal;
+  if (r == 0 && ReadUpgradeJournal(d.portName, &journal)) {
+    journal.phase = JOURNAL_RESTORED;
+    WriteUpgradeJournal(journal);
+  }
   return ZONE_FINISH;
 }

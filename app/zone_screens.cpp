@@ -1,9 +1,11 @@
 #include "app/zone_screens.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "app/device_list.h"
 #include "app/options.h"
+#include "app/upgrade_journal.h"
 #include "app/screens.h"
 #include "app/zone_state.h"
 #include "backup/backup_worker.h"
@@ -22,6 +24,40 @@ ConsolePosition progressCursor = {0, 0};
 namespace {
 
 constexpr uint8_t kClosingService = 0xEF;
+
+// Written before the device is sent into its loader: who it is, where its
+// settings are, where its home is and which neighbour was moved for it. A
+// device that an earlier run left in its loader keeps that run's entry, and
+// its neighbour, moved then, is moved back at this zone's end.
+void JournalBeforeTheLoader(const DeviceRecord& device) {
+  UpgradeJournalEntry entry = {};
+  const bool resumed =
+      InterruptedUpgradeOf(device, nullptr) && ReadUpgradeJournal(device.portName, &entry);
+  if (!resumed) {
+    entry = {};
+    entry.device = device;
+    UpgradeJournalEntry backedUp;
+    if (ReadUpgradeJournal(device.portName, &backedUp) &&
+        backedUp.device.serialNumber == device.serialNumber)
+      std::memcpy(entry.backupFile, backedUp.backupFile, sizeof entry.backupFile);
+  }
+  uint8_t home = 0, at = 0;
+  if (MovedNeighbour(&home, &at)) {
+    entry.neighbourHome = home;
+    entry.neighbourAt = at;
+  } else if (resumed && entry.neighbourHome != 0) {
+    for (int i = 0; i < discoveredCount; ++i) {
+      DeviceRecord& other = discoveredDevices[i];
+      if (other.address == entry.neighbourAt && &other != &device &&
+          std::strncmp(other.portName, device.portName, sizeof other.portName) == 0) {
+        RememberMovedNeighbour(&other, entry.neighbourHome);
+        break;
+      }
+    }
+  }
+  entry.phase = JOURNAL_PROGRAMMING;
+  WriteUpgradeJournal(entry);
+}
 
 }  // namespace
 
@@ -61,6 +97,7 @@ int ProgramStartScreen() {
     ++selectedIndex;
     return ZONE_START;
   }
+  JournalBeforeTheLoader(device);
   // Unattended, a loader that never answers ends the job; a person at the
   // screens sees the search go on and says when to stop.
   programmingWorker.loaderSearchLimitMs = DirectModeRequested() == 1 ? kUnattendedLoaderSearchMs : 0;
@@ -109,13 +146,21 @@ int ProgramProgressScreen() {
   }
   std::printf(r != 0 ? "FAILED\r\n" : "\r\n");
   lastZoneOutcome.programmed = (r == 0);
+  UpgradeJournalEntry journal;
+  if (r == 0 && ReadUpgradeJournal(CurrentDevice().portName, &journal)) {
+    journal.phase = JOURNAL_PROGRAMMED;
+    WriteUpgradeJournal(journal);
+  }
   if (r != 0 && DirectModeRequested() == 1) lastZoneOutcome.failure = ProgrammingFailure(r);
   return RECONNECT;
 }
 
 int ZoneFinishScreen() {
   DeviceRecord& device = CurrentDevice();
-  RestoreMovedDevice();
+  const bool neighbourHome = RestoreMovedDevice();
+  // Whole: nothing is left for a later run to finish.
+  if (neighbourHome && lastZoneOutcome.programmed && lastZoneOutcome.settingsRestored)
+    ClearUpgradeJournal(device.portName);
   service::SettleDevice(device.portName, device.address);
   uint8_t request[6] = {0x01, kClosingService, 0, 0, 0, 0};
   BuildConfirmationCode(device, &request[2]);

@@ -162,7 +162,10 @@ bool ChangeDeviceAddress(const DeviceRecord& record, uint8_t from, uint8_t to) {
   MemberValue value;
   value.type = service::VALUE_U8;
   value.value = DisplayAddress(to);
-  return service::WriteMember(record.portName, from, kAddressClass, 1, 1, value) == 0;
+  if (service::WriteMember(record.portName, from, kAddressClass, 1, 1, value) == 0) return true;
+  // The answer may be lost while the device moves, and a resend then finds
+  // nobody at `from`: `to` was free, so a device answering there is this one.
+  return ReadsAt(record.portName, to);
 }
 
 bool ClearBootAddress(DeviceRecord* list, int count, const DeviceRecord& record) {
@@ -202,6 +205,19 @@ bool ClearBootAddress(DeviceRecord* list, int count, const DeviceRecord& record)
   occupant->address = static_cast<uint8_t>(freeAddress);
   relocation.moved = true;
   return true;
+}
+
+bool MovedNeighbour(uint8_t* home, uint8_t* at) {
+  if (!relocation.moved) return false;
+  *home = relocation.oldAddress;
+  *at = relocation.movedRecord->address;
+  return true;
+}
+
+void RememberMovedNeighbour(DeviceRecord* record, uint8_t home) {
+  relocation.movedRecord = record;
+  relocation.oldAddress = home;
+  relocation.moved = true;
 }
 
 bool RestoreMovedDevice() {

@@ -45,6 +45,13 @@ bool LostModelNumberFits(const char* reported, size_t size, const char* modelNum
 uint8_t RecoverDevice(const char* portName, uint8_t first, uint8_t last, uint32_t product,
                       const char* modelNumber, uint32_t serialNumber);
 
+// The neighbour ClearBootAddress moved off the boot address: its home (the
+// boot address) and where it sits now. False when none was moved.
+bool MovedNeighbour(uint8_t* home, uint8_t* at);
+// A neighbour moved by an earlier run, which ended before it moved it back:
+// RestoreMovedDevice moves `record` (an entry of the caller's list) home.
+void RememberMovedNeighbour(service::DeviceRecord* record, uint8_t home);
+
 // Moves the device at `from` on the record's port to `to`, asking the user to
 // clear `to` first while another device answers there. True if the device
 // accepted its new address.

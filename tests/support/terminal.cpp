@@ -43,6 +43,21 @@ Terminal::~Terminal() {
 }
 
 bool Terminal::Start(const std::vector<std::string>& argv, const TerminalOptions& options) {
+  // A terminal used before starts afresh: the last program gone, nothing of
+  // its output or screen kept.
+  if (pid_ > 0 && !exited_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (master_ >= 0) close(master_);
+  master_ = -1;
+  pid_ = -1;
+  status_ = -1;
+  exited_ = false;
+  output_.clear();
+  row_ = column_ = savedRow_ = savedColumn_ = 0;
+  wrapPending_ = false;
+  escape_.clear();
   rows_ = options.rows;
   columns_ = options.columns;
   answerCursor_ = options.answerCursorQueries;

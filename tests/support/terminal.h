@@ -31,7 +31,9 @@ class Terminal {
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
-  // Starts argv[0] (searched in PATH) with the rest as its arguments.
+  // Starts argv[0] (searched in PATH) with the rest as its arguments. Started
+  // again, the terminal begins a new run: the program before is gone, and its
+  // output and screen with it.
   bool Start(const std::vector<std::string>& argv, const TerminalOptions& options = {});
 
   // Types text as keys ("1\r" is the digit and Enter).

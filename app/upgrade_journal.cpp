@@ -1,0 +1,155 @@
+#include "app/upgrade_journal.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/store.h"
+#include "upgrade/relocation.h"
+
+using service::DeviceRecord;
+
+namespace {
+
+constexpr const char* kPort = "Port";
+constexpr const char* kHomeAddress = "Home Address";
+constexpr const char* kModelNumber = "Model Number";
+constexpr const char* kDeviceName = "Device Name";
+constexpr const char* kBackupFile = "Backup File";
+constexpr const char* kNeighbourHome = "Neighbour Home";
+constexpr const char* kNeighbourAt = "Neighbour At";
+constexpr const char* kPhase = "Phase";
+
+struct DwordField {
+  const char* name;
+  uint32_t DeviceRecord::*field;
+};
+
+constexpr DwordField kDwordFields[] = {
+    {"Serial Number", &DeviceRecord::serialNumber}, {"Hardware Id", &DeviceRecord::hardwareId},
+    {"Software Id", &DeviceRecord::softwareId},     {"Release", &DeviceRecord::release},
+    {"Prototype", &DeviceRecord::prototype},        {"Build", &DeviceRecord::build},
+};
+
+// "<root>\<port part>" for the port; false when it does not fit.
+bool KeyPath(const char* portName, char (&path)[512]) {
+  char port[sizeof DeviceRecord::portName + 1];
+  std::snprintf(port, sizeof port, "%s", portName);
+  const int n = std::snprintf(path, sizeof path, "%s%c%s", kUpgradeJournalRoot,
+                              platform::kStoreSeparator, platform::StorePortPart(port));
+  return n > 0 && static_cast<size_t>(n) < sizeof path;
+}
+
+// Text of a fixed field, terminated within its size.
+template <size_t N>
+void CopyText(char (&out)[N], const char* text, size_t textSize) {
+  size_t n = 0;
+  while (n < textSize && n + 1 < N && text[n] != '\0') ++n;
+  std::memcpy(out, text, n);
+  out[n] = '\0';
+}
+
+bool SameText(const char* a, const char* b, size_t size) { return std::strncmp(a, b, size) == 0; }
+
+}  // namespace
+
+int WriteUpgradeJournal(const UpgradeJournalEntry& entry) {
+  char path[512];
+  if (!KeyPath(entry.device.portName, path)) return 0;
+  platform::StoreKey* key = nullptr;
+  if (platform::StoreCreateKey(nullptr, path, &key) != platform::kStoreOk) return 0;
+  const DeviceRecord& d = entry.device;
+  char text[sizeof d.deviceName + 1];
+  CopyText(text, d.portName, sizeof d.portName);
+  platform::StoreSetString(key, kPort, text);
+  platform::StoreSetDword(key, kHomeAddress, d.address);
+  CopyText(text, d.modelNumber, sizeof d.modelNumber);
+  platform::StoreSetString(key, kModelNumber, text);
+  CopyText(text, d.deviceName, sizeof d.deviceName);
+  platform::StoreSetString(key, kDeviceName, text);
+  for (const DwordField& value : kDwordFields) platform::StoreSetDword(key, value.name, d.*value.field);
+  char file[kBackupNameSize];
+  CopyText(file, entry.backupFile, sizeof entry.backupFile);
+  platform::StoreSetString(key, kBackupFile, file);
+  platform::StoreSetDword(key, kNeighbourHome, entry.neighbourHome);
+  platform::StoreSetDword(key, kNeighbourAt, entry.neighbourAt);
+  platform::StoreSetDword(key, kPhase, entry.phase);
+  return platform::StoreCloseKey(key) == platform::kStoreOk ? 1 : 0;
+}
+
+int ReadUpgradeJournal(const char* portName, UpgradeJournalEntry* entry) {
+  char path[512];
+  if (!KeyPath(portName, path)) return 0;
+  platform::StoreKey* key = nullptr;
+  if (platform::StoreOpenKey(nullptr, path, &key) != platform::kStoreOk) return 0;
+  UpgradeJournalEntry e = {};
+  uint32_t phase = JOURNAL_NONE, home = 0, neighbourHome = 0, neighbourAt = 0;
+  bool whole = platform::StoreGetDword(key, kPhase, &phase) == platform::kStoreOk &&
+               platform::StoreGetDword(key, kHomeAddress, &home) == platform::kStoreOk &&
+               platform::StoreGetString(key, kModelNumber, e.device.modelNumber,
+                                        sizeof e.device.modelNumber) == platform::kStoreOk;
+  for (const DwordField& value : kDwordFields)
+    whole = whole && platform::StoreGetDword(key, value.name, &(e.device.*value.field)) ==
+                         platform::kStoreOk;
+  platform::StoreGetString(key, kDeviceName, e.device.deviceName, sizeof e.device.deviceName);
+  platform::StoreGetString(key, kBackupFile, e.backupFile, sizeof e.backupFile);
+  platform::StoreGetDword(key, kNeighbourHome, &neighbourHome);
+  platform::StoreGetDword(key, kNeighbourAt, &neighbourAt);
+  platform::StoreCloseKey(key);
+  if (!whole || phase == JOURNAL_NONE || home > 254 || neighbourHome > 254 || neighbourAt > 254)
+    return 0;
+  std::snprintf(e.device.portName, sizeof e.device.portName, "%s", portName);
+  e.device.address = static_cast<uint8_t>(home);
+  e.neighbourHome = static_cast<uint8_t>(neighbourHome);
+  e.neighbourAt = static_cast<uint8_t>(neighbourAt);
+  e.phase = phase;
+  *entry = e;
+  return 1;
+}
+
+int ClearUpgradeJournal(const char* portName) {
+  char path[512];
+  if (!KeyPath(portName, path)) return 0;
+  platform::StoreKey* key = nullptr;
+  if (platform::StoreOpenKey(nullptr, path, &key) != platform::kStoreOk) return 1;  // none
+  platform::StoreCloseKey(key);
+  if (platform::StoreCreateKey(nullptr, path, &key) != platform::kStoreOk) return 0;
+  platform::StoreSetDword(key, kPhase, JOURNAL_NONE);
+  return platform::StoreCloseKey(key) == platform::kStoreOk ? 1 : 0;
+}
+
+int AdoptInterruptedDevice(DeviceRecord& found, UpgradeJournalEntry* entry) {
+  UpgradeJournalEntry e;
+  if (ReadUpgradeJournal(found.portName, &e) == 0) return 0;
+  const DeviceRecord& was = e.device;
+  const bool inLoader = found.bootMode == 1 && found.hardwareId == was.hardwareId;
+  const bool running =
+      found.bootMode == 0 && found.serialNumber == was.serialNumber &&
+      (SameText(found.modelNumber, was.modelNumber, sizeof found.modelNumber) ||
+       LostModelNumberFits(found.modelNumber, sizeof found.modelNumber, was.modelNumber));
+  if (!inLoader && !running) return 0;
+  std::memcpy(found.modelNumber, was.modelNumber, sizeof found.modelNumber);
+  std::memcpy(found.deviceName, was.deviceName, sizeof found.deviceName);
+  found.serialNumber = was.serialNumber;
+  found.hardwareId = was.hardwareId;
+  if (inLoader) {
+    // A loader tells no version: the one before the upgrade is the one the
+    // device still needs the upgrade from.
+    found.softwareId = was.softwareId;
+    found.release = was.release;
+    found.prototype = was.prototype;
+    found.build = was.build;
+  }
+  found.bootMode = 0;
+  if (entry != nullptr) *entry = e;
+  return 1;
+}
+
+int InterruptedUpgradeOf(const DeviceRecord& device, uint8_t* home) {
+  UpgradeJournalEntry e;
+  if (ReadUpgradeJournal(device.portName, &e) == 0) return 0;
+  if (device.serialNumber != e.device.serialNumber ||
+      !SameText(device.modelNumber, e.device.modelNumber, sizeof device.modelNumber))
+    return 0;
+  if (home != nullptr) *home = e.device.address;
+  return 1;
+}
