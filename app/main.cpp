@@ -5,6 +5,8 @@
 #include "app/console_helpers.h"
 #include "app/direct_mode.h"
 #include "app/options.h"
+#include "app/plant_list.h"
+#include "app/plant_options.h"
 #include "app/screens.h"
 #include "backup/backup_worker.h"
 #include "platform/console.h"
@@ -37,6 +39,23 @@ int main(int argc, char** argv) {
 
   platform::ConsoleSetControlHandler(OnConsoleControl);
 
+  // The options of the whole plant come first: help, version and a listing
+  // need no writable folder and no worker.
+  if (!ParsePlantOptions(argc, argv)) return 2;
+  if (plantOptions.help) {
+    PrintUsage();
+    return 0;
+  }
+  if (plantOptions.version) {
+    PrintVersions();
+    return 0;
+  }
+  if (plantOptions.upgradeAll || plantOptions.reportFile[0] != '\0') {
+    std::fprintf(stderr, "flashloader: --upgrade-all and --report are not built yet\n");
+    return 2;
+  }
+  if (plantOptions.list) return RunListMode();
+
   std::FILE* test = std::fopen("flashtest.txt", "w");
   if (!test) {
     std::printf("\n Please copy the flashloader application to a writable directory, and rerun.\n"
@@ -60,7 +79,8 @@ int main(int argc, char** argv) {
   const bool direct = DirectModeRequested() == 1;
   if (direct) RunDirectMode(DirectModePort(), DirectModeAddress());
   if (commandLineOptions.showBanner == YES)
-    std::printf("QR-FLEX(R) Flash Loader PC Application %d.%02d.%02d\r\n", 0, 20, 23);
+    std::printf("QR-FLEX(R) Flash Loader PC Application %d.%02d.%02d\r\n", kProgramRelease,
+                kProgramPrototype, kProgramBuild);
   RunScreens();
   // Unattended runs tell their caller the truth; the screens end with 0.
   return direct ? DirectModeExitCode() : 0;

@@ -1,0 +1,154 @@
+#include "app/plant_list.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/console_helpers.h"
+#include "app/device_list.h"
+#include "app/plant_options.h"
+#include "app/ports.h"
+#include "app/screens.h"
+#include "app/upgrade_journal.h"
+#include "package/eligibility.h"
+#include "platform/port_names.h"
+#include "platform/thread.h"
+#include "service/bus_scan.h"
+#include "service/device_store.h"
+#include "service/transport.h"
+
+using service::DeviceRecord;
+
+namespace {
+
+constexpr int kScanSlots = 32;
+
+// One port's discovery: written by its own thread, read by the main thread
+// once that thread has been joined.
+struct PortScan {
+  const char* port;
+  bool opened;
+  int count;
+  DeviceRecord found[kScanSlots];
+};
+PortScan scans[kPortSlots];
+
+void ScanOnePort(void* arg) {
+  PortScan& s = *static_cast<PortScan*>(arg);
+  s.opened = service::OpenBusPort(s.port) == service::TRANSPORT_OK;
+  if (!s.opened) return;
+  s.count = service::ScanBus(s.port, kDiscoveryFirst, kDiscoveryLast,
+                             std::span<DeviceRecord>(s.found, kScanSlots));
+  service::CloseBusPort(s.port);
+}
+
+// Whether the carried firmware may go to the device, and whether it is newer
+// than what the device runs.
+bool Eligible(const DeviceRecord& d) {
+  DeviceRecord as;
+  return FilterEligible(&d, 1, &as) == 1;
+}
+bool WouldUpgrade(const DeviceRecord& d) {
+  DeviceRecord as;
+  return FilterEligible(&d, 1, &as) == 1 && NeedsUpgrade(as);
+}
+
+// A device's text as a JSON string: quotes, backslashes and control
+// characters escaped; at most `size` characters looked at.
+void PrintJsonText(const char* text, size_t size) {
+  std::putchar('"');
+  for (size_t i = 0; i < size && text[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\')
+      std::printf("\\%c", c);
+    else if (c < 0x20 || c >= 0x7F)
+      std::printf("\\u%04x", c);
+    else
+      std::putchar(c);
+  }
+  std::putchar('"');
+}
+
+void PrintJson(const DeviceRecord& d, bool inLoader, bool interrupted, uint8_t home) {
+  std::printf("{\"port\": ");
+  PrintJsonText(d.portName, sizeof d.portName);
+  std::printf(", \"address\": %d, \"zone\": %d, \"home_address\": %d, \"product\": %u, \"model\": ",
+              d.address, UserAddress(d.address), home, d.hardwareId);
+  PrintJsonText(d.modelNumber, sizeof d.modelNumber);
+  std::printf(", \"name\": ");
+  PrintJsonText(d.deviceName, sizeof d.deviceName);
+  std::printf(", \"serial\": %u, \"version\": \"%u.%02u.%02u\", \"mode\": \"%s\", "
+              "\"eligible\": %s, \"needs_upgrade\": %s, \"interrupted\": %s}\n",
+              d.serialNumber, d.release, d.prototype, d.build, inLoader ? "loader" : "application",
+              Eligible(d) ? "true" : "false", WouldUpgrade(d) ? "true" : "false",
+              interrupted ? "true" : "false");
+}
+
+void PrintRow(const DeviceRecord& d, bool inLoader, bool interrupted) {
+  std::printf("%-16s %4d  %-16.16s  %-16.16s  %10u  %2u.%02u.%02u%s  %-11s %s\n",
+              platform::ShownPortName(d.portName), UserAddress(d.address), d.deviceName,
+              d.modelNumber, d.serialNumber, d.release, d.prototype, d.build,
+              WouldUpgrade(d) ? " ^" : "  ", inLoader ? "boot loader" : "running",
+              interrupted ? "upgrade interrupted" : (Eligible(d) ? "" : "not eligible"));
+}
+
+}  // namespace
+
+int CollectPlantPorts() {
+  if (plantOptions.portCount == 0) {
+    portCount = EnumerateComPorts(ComPortList, ComPortKnownName);
+    return portCount;
+  }
+  portCount = 0;
+  for (int i = 0; i < plantOptions.portCount && portCount < kPortSlots; ++i) {
+    char device[kPortNameSize];
+    if (platform::ResolvePortName(plantOptions.ports[i], device, sizeof device) !=
+        platform::PORT_NAME_OK) {
+      std::fprintf(stderr, "flashloader: no such port, or its device path is too long: %s\n",
+                   plantOptions.ports[i]);
+      continue;
+    }
+    bool again = false;
+    for (int k = 0; k < portCount; ++k) again |= std::strcmp(ComPortList[k], device) == 0;
+    if (!again) std::snprintf(ComPortList[portCount++], kPortNameSize, "%s", device);
+  }
+  return portCount;
+}
+
+int RunListMode() {
+  const int ports = CollectPlantPorts();
+  platform::Thread* threads[kPortSlots] = {};
+  for (int p = 0; p < ports; ++p) {
+    scans[p] = {};
+    scans[p].port = ComPortList[p];
+    threads[p] = platform::ThreadStart(ScanOnePort, &scans[p]);
+    if (threads[p] == nullptr) ScanOnePort(&scans[p]);
+  }
+  int opened = 0;
+  for (int p = 0; p < ports; ++p) {
+    if (threads[p] != nullptr) platform::ThreadJoin(threads[p]);
+    if (scans[p].opened) ++opened;
+    else std::fprintf(stderr, "flashloader: could not open %s\n", ComPortList[p]);
+  }
+  if (!plantOptions.json) {
+    std::printf("%-16s %4s  %-16s  %-16s  %10s  %9s  %-11s %s\n", "Port", "ZONE", "Name",
+                "Model Number", "SN", "Version", "Mode", "");
+  }
+  for (int p = 0; p < ports; ++p) {
+    PortScan& s = scans[p];
+    if (!s.opened) continue;
+    service::SaveDevicesToRegistry(s.found, s.count);
+    for (int k = 0; k < s.count; ++k) {
+      DeviceRecord& d = s.found[k];
+      const bool inLoader = d.bootMode == 1;
+      AdoptInterruptedDevice(d, nullptr);
+      uint8_t home = d.address;
+      const bool interrupted = InterruptedUpgradeOf(d, &home) == 1;
+      if (plantOptions.json)
+        PrintJson(d, inLoader, interrupted, home);
+      else
+        PrintRow(d, inLoader, interrupted);
+    }
+  }
+  std::fflush(stdout);
+  return opened == 0 ? kListNoPort : 0;
+}

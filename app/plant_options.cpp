@@ -1,0 +1,102 @@
+#include "app/plant_options.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "package/package.h"
+
+PlantOptions plantOptions = {};
+
+namespace {
+
+// Copies the value of "--name=value" when `arg` is that option; 1 taken, 0
+// not this option, -1 taken but its value is empty or does not fit.
+int TakeValue(const char* arg, const char* name, char (&out)[kPlantPathSize]) {
+  const size_t n = std::strlen(name);
+  if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return 0;
+  const char* value = arg + n + 1;
+  if (value[0] == '\0' || std::strlen(value) >= sizeof out) return -1;
+  std::snprintf(out, sizeof out, "%s", value);
+  return 1;
+}
+
+}  // namespace
+
+int ParsePlantOptions(int argc, char** argv) {
+  plantOptions = {};
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strncmp(arg, "--", 2) != 0) continue;  // the five of the screens, or not ours
+    if (std::strcmp(arg, "--list") == 0) {
+      plantOptions.list = true;
+    } else if (std::strcmp(arg, "--json") == 0) {
+      plantOptions.json = true;
+    } else if (std::strcmp(arg, "--upgrade-all") == 0) {
+      plantOptions.upgradeAll = true;
+    } else if (std::strcmp(arg, "--help") == 0) {
+      plantOptions.help = true;
+    } else if (std::strcmp(arg, "--version") == 0) {
+      plantOptions.version = true;
+    } else {
+      char value[kPlantPathSize];
+      int taken = TakeValue(arg, "--port", value);
+      if (taken == 1) {
+        if (plantOptions.portCount >= kPlantPortsMax) {
+          std::fprintf(stderr, "flashloader: at most %d ports\n", kPlantPortsMax);
+          return 0;
+        }
+        std::memcpy(plantOptions.ports[plantOptions.portCount++], value, sizeof value);
+        continue;
+      }
+      if (taken == 0) taken = TakeValue(arg, "--report", plantOptions.reportFile);
+      if (taken == 0) taken = TakeValue(arg, "--capture", plantOptions.captureFile);
+      if (taken == 1) continue;
+      if (taken == -1)
+        std::fprintf(stderr, "flashloader: %s needs a value of at most %d characters\n", arg,
+                     kPlantPathSize - 1);
+      else
+        std::fprintf(stderr, "flashloader: unknown option %s (see flashloader --help)\n", arg);
+      return 0;
+    }
+  }
+  if (plantOptions.json && !plantOptions.list) {
+    std::fprintf(stderr, "flashloader: --json goes with --list\n");
+    return 0;
+  }
+  return 1;
+}
+
+void PrintUsage() {
+  std::printf(
+      "usage: flashloader [-cPORT] [-aADDRESS] [-fYES|NO] [-bYES|NO] [-vYES|NO]\n"
+      "       flashloader --list [--json] [--port=PATH ...]\n"
+      "       flashloader --help | --version\n"
+      "\n"
+      "Without options the screens ask for a port and the devices to upgrade.\n"
+      "  -cPORT        the port of direct mode\n"
+      "  -aADDRESS     direct mode: upgrade the device at this bus address, unattended\n"
+      "                (255: no direct mode)\n"
+      "  -fYES|NO      the final write after programming (default: by product)\n"
+      "  -bYES|NO      back the settings up and restore them (default: by product)\n"
+      "  -vYES|NO      print the banner\n"
+      "  --list        discover every device on every port at once, store them and\n"
+      "                print them; no prompt\n"
+      "  --json        with --list: one JSON object per device a line\n"
+      "  --port=PATH   with --list: this port only (repeatable; default: every port)\n"
+      "  --help        this text\n"
+      "  --version     the program's version and the carried firmware's\n"
+      "\n"
+      "Exit codes: 0 done (direct mode: upgraded whole); 1 the current directory is\n"
+      "not writable; 2 a bad option or direct-mode port name; 3 no device could be\n"
+      "chosen (--list: no port could be opened); 4 direct mode: not upgraded whole,\n"
+      "a line on standard error says where; 128+N ended by signal N.\n");
+}
+
+void PrintVersions() {
+  std::printf("flashloader %d.%02d.%02d\n", kProgramRelease, kProgramPrototype, kProgramBuild);
+  for (int i = 0; i < packageTable.packageCount; ++i) {
+    const FirmwarePackage& p = packageTable.packages[i];
+    std::printf("firmware for product %d: %d.%02d.%02d\n", p.productId, p.release, p.prototype,
+                p.build);
+  }
+}

@@ -1,0 +1,38 @@
+// The options beyond the five of the screens and direct mode, all written as
+// "--name" or "--name=value": listing every bus, upgrading every bus
+// unattended, a report, a capture of the wire, help and version. The parser of
+// the five ignores them (none starts with a single '-' and a letter it knows).
+//
+// Results: ParsePlantOptions returns 1, or 0 with a message on standard error
+// when an argument that starts with "--" is not one of them or its value is
+// missing or too long. Filled once at start-up on the main thread, read-only
+// afterwards.
+#pragma once
+#include <cstdint>
+
+constexpr int kPlantPortsMax = 8;     // one link per port, as many as the link keeps
+constexpr int kPlantPathSize = 256;   // a path given on the command line, with its NUL
+
+struct PlantOptions {
+  bool list;          // --list: discover and print every device, no prompt
+  bool json;          // --json: with --list, one JSON object per device a line
+  bool upgradeAll;    // --upgrade-all: every device that needs it, on every port, unattended
+  bool help;          // --help
+  bool version;       // --version
+  int portCount;      // --port=PATH, each once; 0: every port the port screen would list
+  char ports[kPlantPortsMax][kPlantPathSize];
+  char reportFile[kPlantPathSize];   // --report=FILE, or empty
+  char captureFile[kPlantPathSize];  // --capture=FILE, or empty
+};
+
+extern PlantOptions plantOptions;
+
+int ParsePlantOptions(int argc, char** argv);
+
+// --help: every option and the exit codes, on standard output.
+void PrintUsage();
+// --version: the program's version and the carried firmware's.
+void PrintVersions();
+
+// The program's own version (also in the banner).
+constexpr int kProgramRelease = 0, kProgramPrototype = 20, kProgramBuild = 23;
