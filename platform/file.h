@@ -1,0 +1,32 @@
+// Files that must outlive a killed process or a power cut: written under a
+// name of their own, put on the disk, then renamed into place.
+//
+// Results: true on success; false on failure, the reason in LastError
+// (serial.h).
+//
+// Thread safety: every call may run on any thread; a FILE* is used by one
+// thread at a time.
+#pragma once
+#include <cstdio>
+
+namespace platform {
+
+// True when something has the name: a file, a folder, a symbolic link
+// (one that leads nowhere too), anything else; also when that cannot be told
+// (a folder on the way cannot be searched). Nothing is followed or opened.
+bool PathTaken(const char* path);
+
+// Hands what the C library holds for `file` to the system and waits until
+// the system has put it on the disk.
+bool FileSync(std::FILE* file);
+
+// Renames `from` to `to` in one step, in place of a file called `to`: a
+// reader finds the one or the other, never neither, never half of one.
+bool FileRename(const char* from, const char* to);
+
+// Puts the folder that holds `path` (what comes before its last '/', else
+// the current folder) on the disk, so that a rename in it outlives a power
+// cut. Nothing to do on Windows: the rename there writes through.
+bool SyncFolderOf(const char* path);
+
+}  // namespace platform

@@ -1,0 +1,55 @@
+// Durable files on POSIX: fsync for the file, then for its folder's entry.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/file.h"
+#include "platform/posix/last_error.h"
+
+namespace platform {
+
+bool PathTaken(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) == 0) return true;
+  // Only a name that cannot be there is free; EACCES and the like are not.
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+bool FileSync(std::FILE* file) {
+  if (std::fflush(file) != 0) return posix::FailWithErrno();
+  if (fsync(fileno(file)) != 0) return posix::FailWithErrno();
+  return true;
+}
+
+bool FileRename(const char* from, const char* to) {
+  if (std::rename(from, to) != 0) return posix::FailWithErrno();
+  return true;
+}
+
+bool SyncFolderOf(const char* path) {
+  char folder[PATH_MAX] = ".";
+  if (const char* slash = std::strrchr(path, '/')) {
+    const size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (length >= sizeof folder) {
+      posix::SetLastError(ENAMETOOLONG);
+      return false;
+    }
+    std::memcpy(folder, path, length);
+    folder[length] = '\0';
+  }
+  const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return posix::FailWithErrno();
+  // EINVAL: a file system that keeps no folder to sync; its renames are as
+  // durable as they will get.
+  const bool synced = fsync(fd) == 0 || errno == EINVAL;
+  if (!synced) posix::FailWithErrno();
+  close(fd);
+  return synced;
+}
+
+}  // namespace platform

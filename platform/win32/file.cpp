@@ -1,0 +1,41 @@
+// Durable files on Windows: FlushFileBuffers for the file; the rename
+// writes through, so a folder needs nothing more.
+#include <windows.h>
+#include <io.h>
+
+#include <cstdio>
+
+#include "platform/file.h"
+#include "platform/win32/last_error.h"
+
+namespace platform {
+
+bool PathTaken(const char* path) {
+  if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) return true;
+  const DWORD error = GetLastError();
+  return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+}
+
+bool FileSync(std::FILE* file) {
+  if (std::fflush(file) != 0) {
+    win32::SetLastFailure(ERROR_WRITE_FAULT);
+    return false;
+  }
+  const intptr_t handle = _get_osfhandle(_fileno(file));
+  if (handle == -1) {
+    win32::SetLastFailure(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle))) return win32::FailWithSystemError();
+  return true;
+}
+
+bool FileRename(const char* from, const char* to) {
+  if (!MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return win32::FailWithSystemError();
+  return true;
+}
+
+bool SyncFolderOf(const char*) { return true; }
+
+}  // namespace platform
