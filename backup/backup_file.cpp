@@ -3,6 +3,7 @@
 #include <cstring>
 #include <span>
 
+#include "platform/file.h"
 #include "service/typed_value.h"
 
 namespace {
@@ -31,6 +32,40 @@ std::FILE* CreateBackupFile(const char* name) {
   // "x": create-new, which fails on anything that exists under the name,
   // a symbolic link included (dangling or not).
   return std::fopen(name, "wbx");
+}
+
+void FormatBackupPartName(const char (&name)[kBackupNameSize], char (&part)[kBackupPartNameSize]) {
+  std::snprintf(part, sizeof part, "%s%s", name, kBackupPartSuffix);
+}
+
+std::FILE* CreateBackupPartFile(const char* partName) {
+  // A part left behind is no backup: nothing in it can be trusted.
+  std::remove(partName);
+  return CreateBackupFile(partName);
+}
+
+int FinishBackupFile(std::FILE* file, const char* partName, const char* name) {
+  if (file == nullptr) {
+    std::remove(partName);
+    return 0;
+  }
+  const bool synced = platform::FileSync(file);
+  if (std::fclose(file) != 0 || !synced || !platform::FileRename(partName, name)) {
+    std::remove(partName);
+    return 0;
+  }
+  if (!platform::SyncFolderOf(name)) {
+    // Whole, but a power cut could still take its name back: no backup to
+    // program a device on.
+    std::remove(name);
+    return 0;
+  }
+  return 1;
+}
+
+void DiscardBackupFile(std::FILE* file, const char* partName) {
+  if (file != nullptr) std::fclose(file);
+  std::remove(partName);
 }
 
 int AppendSettingsRecord(std::FILE* file, const uint8_t* body, uint16_t length) {

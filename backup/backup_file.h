@@ -27,6 +27,12 @@ constexpr size_t kBackupNameSize = 48;
 // "%s%d" of model number and serial number: whatever leaves room for the
 // "-31.tbi" behind it within the name.
 constexpr size_t kBackupPrefixSize = kBackupNameSize - 7;
+// A backup file is written under its name with this behind it, and renamed
+// to its name once it is whole and on the disk: a file under the name is
+// never half of one. It never ends in ".tbi", so no look for a backup file
+// takes it for one.
+constexpr char kBackupPartSuffix[] = ".part";
+constexpr size_t kBackupPartNameSize = kBackupNameSize + sizeof kBackupPartSuffix - 1;
 
 // Formats the prefix ("%s%d") and the file name ("%s-%d.tbi" of the prefix
 // and the set number). Returns 1, or 0 when either would not fit (nothing
@@ -39,6 +45,25 @@ int FormatBackupNames(const char* modelNumber, int32_t serialNumber,
 // writable: an existing file is never opened for writing, and a planted
 // link is never followed.
 std::FILE* CreateBackupFile(const char* name);
+
+// Formats the name the file `name` is written under (kBackupPartSuffix
+// behind it; it always fits).
+void FormatBackupPartName(const char (&name)[kBackupNameSize], char (&part)[kBackupPartNameSize]);
+
+// Creates the file a backup is written to under its part name, fresh:
+// whatever a killed run left under that name is deleted first. Null as for
+// CreateBackupFile.
+std::FILE* CreateBackupPartFile(const char* partName);
+
+// Ends a file written under partName: its octets go to the disk, it is
+// closed and renamed to `name`, and the rename goes to the disk. Returns 1
+// when `name` holds the whole file, durably; else 0, and the file is under
+// neither name (a file that was under `name` before stays when the rename
+// did not happen).
+int FinishBackupFile(std::FILE* file, const char* partName, const char* name);
+
+// Closes (when open) and deletes a file written under partName.
+void DiscardBackupFile(std::FILE* file, const char* partName);
 
 // Appends one record: L as two octets, little-endian, then the body.
 // Returns 1 when every octet was handed to the file, else 0.

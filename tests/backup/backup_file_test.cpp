@@ -1,11 +1,14 @@
-// The backup file on its own: names, create-new, the record reader's bounds
-// and taking a member out of a write request.
+// The backup file on its own: names, create-new, the part a file is written
+// under and its rename, the record reader's bounds and taking a member out
+// of a write request.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -46,6 +49,17 @@ class InTempDir : public testing::Test {
     std::fclose(f);
     return bytes;
   }
+  // The names in the folder that start with `start`, sorted.
+  static std::vector<std::string> NamesStartingWith(const std::string& start) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(".")) {
+      while (const dirent* entry = readdir(dir))
+        if (std::string(entry->d_name).rfind(start, 0) == 0) names.emplace_back(entry->d_name);
+      closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   std::string dir_;
   char home_[4096];
 };
@@ -72,6 +86,20 @@ TEST(BackupNames, ANameThatWouldBeCutIsRefused) {
   EXPECT_EQ(std::string(name).size(), 47u);
 }
 
+TEST(BackupNames, ThePartNameIsNoBackupName) {
+  char prefix[kBackupPrefixSize];
+  char name[kBackupNameSize];
+  char part[kBackupPartNameSize];
+  for (const char* model : {"M1", "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234"}) {
+    SCOPED_TRACE(model);
+    ASSERT_EQ(FormatBackupNames(model, 123456789, prefix, name), 1);
+    FormatBackupPartName(name, part);
+    // The whole name, the longest too, and a suffix that no backup name ends in.
+    EXPECT_EQ(std::string(part), std::string(name) + ".part");
+    EXPECT_NE(std::string(part).substr(std::string(part).size() - 4), ".tbi");
+  }
+}
+
 TEST_F(InTempDir, CreateNeverOpensWhatExists) {
   Put("kept.tbi", {1, 2, 3});
   EXPECT_EQ(CreateBackupFile("kept.tbi"), nullptr);
@@ -93,6 +121,64 @@ TEST_F(InTempDir, CreateNeverOpensWhatExists) {
   EXPECT_EQ(AppendSettingsRecord(fresh, body, sizeof body), 1);
   std::fclose(fresh);
   EXPECT_EQ(Get("new.tbi"), (Bytes{7, 0, 4, 1, 1, 2, 7, 1, 2}));
+}
+
+// What a killed run left under the part name goes; a link planted there is
+// taken away, not followed.
+TEST_F(InTempDir, APartIsCreatedFresh) {
+  Put("a.tbi.part", {7, 0, 4, 1});
+  Put("target", {9});
+  ASSERT_EQ(symlink("target", "b.tbi.part"), 0);
+  const uint8_t body[] = {4, 1, 0};
+  for (const char* part : {"a.tbi.part", "b.tbi.part"}) {
+    SCOPED_TRACE(part);
+    std::FILE* file = CreateBackupPartFile(part);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(AppendSettingsRecord(file, body, sizeof body), 1);
+    std::fclose(file);
+    EXPECT_EQ(Get(part), (Bytes{3, 0, 4, 1, 0}));
+    struct stat st;
+    ASSERT_EQ(lstat(part, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+  EXPECT_EQ(Get("target"), (Bytes{9}));
+}
+
+// Finished, the whole file is under its name and nowhere else; when it cannot
+// take its name it is under neither, and what holds the name stays.
+TEST_F(InTempDir, AFinishedFileIsUnderItsNameOnly) {
+  const uint8_t body[] = {4, 1, 1, 2, 7, 1, 2};
+  const Bytes record = {7, 0, 4, 1, 1, 2, 7, 1, 2};
+  const struct {
+    const char* name;  // of the file; its part adds ".part"
+    bool folderInTheWay;
+    int finished;
+  } cases[] = {
+      {"free.tbi", false, 1},
+      {"taken.tbi", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string part = std::string(c.name) + ".part";
+    if (c.folderInTheWay) {
+      ASSERT_EQ(mkdir(c.name, 0700), 0);
+    }
+    std::FILE* file = CreateBackupPartFile(part.c_str());
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(AppendSettingsRecord(file, body, sizeof body), 1);
+    EXPECT_EQ(FinishBackupFile(file, part.c_str(), c.name), c.finished);
+    EXPECT_EQ(NamesStartingWith(c.name), std::vector<std::string>{c.name});
+    struct stat st;
+    ASSERT_EQ(lstat(c.name, &st), 0);
+    EXPECT_EQ(S_ISDIR(st.st_mode), c.folderInTheWay);
+    if (c.finished) {
+      EXPECT_EQ(Get(c.name), record);
+    }
+  }
+
+  // A write that failed: the part goes, nothing takes the name.
+  DiscardBackupFile(CreateBackupPartFile("failed.tbi.part"), "failed.tbi.part");
+  EXPECT_EQ(NamesStartingWith("failed"), std::vector<std::string>{});
 }
 
 struct RecordCase {
