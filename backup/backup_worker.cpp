@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "package/eligibility.h"
+#include "platform/file.h"
 #include "service/device_services.h"
 #include "service/fixed_pause.h"
 #include "service/transport.h"
@@ -14,7 +15,7 @@ BackupWorkerContext backupWorker = {};
 platform::Semaphore* backupSemaphore = nullptr;
 
 std::atomic<int> backupInProgress{0};
-char backupFileName[kBackupNameSize] = {0};
+char backupFileName[kBackupPartNameSize] = {0};
 std::FILE* backupFile = nullptr;
 
 namespace {
@@ -173,29 +174,41 @@ BackupState StepCreateFile(BackupWorkerContext& c) {
     backupInProgress.store(0, std::memory_order_release);
     return BackupState::FINISH_SETTINGS;
   }
-  // Created under the lock, so that a control event either comes before the
-  // file exists or finds it announced and deletes it.
-  LockBackupFile();
-  std::FILE* file = CreateBackupFile(c.fileName);
-  if (file != nullptr) {
-    backupFile = file;
-    std::memcpy(backupFileName, c.fileName, sizeof backupFileName);
-    backupInProgress.store(1, std::memory_order_release);
-  }
-  UnlockBackupFile();
-  if (file == nullptr) {
-    // The flag was never raised for a file that is not ours: a control event
-    // now must not delete the backup found here.
+  // The flag is never raised for a file that is not ours: a control event
+  // now must not delete the backup found here.
+  if (platform::PathTaken(c.fileName)) {
     backupInProgress.store(0, std::memory_order_release);
     if (std::FILE* existing = std::fopen(c.fileName, "rb")) {
       std::fclose(existing);
       c.resultCode.store(BACKUP_EXISTING_FILE_KEPT, std::memory_order_relaxed);
     } else {
-      // Nothing of that name to fall back on (the folder refused the file):
-      // the settings are in no file, and saying otherwise would lose them.
+      // Nothing of that name to fall back on (a link to nowhere, a file
+      // that cannot be read): the settings are in no file, and saying
+      // otherwise would lose them.
       std::printf("Failed to Create Backup File %s\r\n", c.fileName);
       c.resultCode.store(BACKUP_FAILED, std::memory_order_relaxed);
     }
+    ++c.setIndex;
+    return BackupState::CREATE_FILE;
+  }
+  // Written under its part name, so that a killed run leaves no half file
+  // under the name a later run takes as a backup. Created under the lock, so
+  // that a control event either comes before the file exists or finds it
+  // announced and deletes it.
+  FormatBackupPartName(c.fileName, c.partName);
+  LockBackupFile();
+  std::FILE* file = CreateBackupPartFile(c.partName);
+  if (file != nullptr) {
+    backupFile = file;
+    std::memcpy(backupFileName, c.partName, sizeof backupFileName);
+    backupInProgress.store(1, std::memory_order_release);
+  }
+  UnlockBackupFile();
+  if (file == nullptr) {
+    // The folder refused the file: the settings are in no file.
+    backupInProgress.store(0, std::memory_order_release);
+    std::printf("Failed to Create Backup File %s\r\n", c.fileName);
+    c.resultCode.store(BACKUP_FAILED, std::memory_order_relaxed);
     ++c.setIndex;
     return BackupState::CREATE_FILE;
   }
@@ -206,15 +219,21 @@ BackupState StepCreateFile(BackupWorkerContext& c) {
 BackupState StepListInstances(BackupWorkerContext& c) {
   if (c.classIndex >= c.classCount) {
     c.classIndex = 0;
+    // Under the lock to the end: a control event either deletes the part or
+    // comes when the whole file has its name.
     LockBackupFile();
-    backupInProgress.store(0, std::memory_order_release);
-    const int closed = backupFile != nullptr ? std::fclose(backupFile) : 0;
-    backupFile = nullptr;
-    UnlockBackupFile();
-    if (closed != 0 || c.writeFailed) {
+    int finished = 0;
+    if (c.writeFailed) {
       // A file with a hole would restore as if it were whole.
+      DiscardBackupFile(backupFile, c.partName);
+    } else {
+      finished = FinishBackupFile(backupFile, c.partName, c.fileName);
+    }
+    backupFile = nullptr;
+    backupInProgress.store(0, std::memory_order_release);
+    UnlockBackupFile();
+    if (!finished) {
       std::printf("Failed to Write Backup File %s\r\n", c.fileName);
-      std::remove(c.fileName);
       c.resultCode.store(BACKUP_FAILED, std::memory_order_relaxed);
     }
     return BackupState::BACKUP_SET_DONE;

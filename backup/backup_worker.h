@@ -73,6 +73,7 @@ struct BackupWorkerContext {
   uint8_t instanceIndex;           // worker, OnSettingsReply
 
   char fileName[kBackupNameSize];  // worker
+  char partName[kBackupPartNameSize];  // worker: fileName while it is written
   std::FILE* restoreFile;          // worker: the file being restored
   uint32_t restoreOffset;          // worker, OnSettingsReply: next record
   uint16_t recordLength;           // worker: L of the record in flight
@@ -93,12 +94,13 @@ extern platform::Semaphore* backupSemaphore;  // "Backup": 0 of 1, a job has end
 
 // The backup file being written, for the console control handler. The
 // worker writes backupFileName and backupFile before it sets
-// backupInProgress and clears backupInProgress before it closes the file
-// (release stores; the handler reads the flag with acquire). Every write to
-// backupFile and its closing happen under LockBackupFile, which the handler
-// holds until the process ends.
+// backupInProgress and clears backupInProgress when the file is closed and
+// renamed to its own name, or deleted (release stores; the handler reads the
+// flag with acquire). Every write to backupFile, its closing and its rename
+// happen under LockBackupFile, which the handler holds until the process
+// ends.
 extern std::atomic<int> backupInProgress;  // worker (and screens clear it): a new file is being written
-extern char backupFileName[kBackupNameSize];  // worker: the file's name
+extern char backupFileName[kBackupPartNameSize];  // worker: the part name it is written under
 extern std::FILE* backupFile;                 // worker opens and closes, OnSettingsReply writes
 void LockBackupFile();
 void UnlockBackupFile();

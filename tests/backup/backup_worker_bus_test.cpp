@@ -3,12 +3,15 @@
 // folder. The link's send is watched, so that a test can see every request
 // the worker made and can make chosen requests go unanswered (they are sent
 // to an address nobody holds).
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +43,7 @@ constexpr uint8_t kSilentAddress = 99;
 constexpr uint32_t kSerial = 4242;
 const char kModel[] = "QRF-TC-2000";
 const char kFileName[] = "QRF-TC-20004242-31.tbi";
+const char kPartName[] = "QRF-TC-20004242-31.tbi.part";
 
 // ---- the watched link -------------------------------------------------------
 
@@ -49,9 +53,21 @@ struct LossRule {
   Bytes sendInstead;  // when set: are answered as if they were this request
 };
 
+// The backup file's two names as a request went out (the worker waits for
+// its answer then, and changes no file).
+struct NamesAtSend {
+  Bytes request;
+  bool file;  // kFileName
+  bool part;  // kPartName
+};
+
+bool Exists(const std::string& name) { return access(name.c_str(), F_OK) == 0; }
+
 std::mutex wireMutex;
 std::vector<Bytes> wireSent;     // every request the link took, in order
+std::vector<NamesAtSend> namesAtSend;
 std::vector<LossRule> lossRules;
+void (*beforeSend)(const unsigned char* data, unsigned short length) = nullptr;
 
 bool StartsWith(const unsigned char* data, unsigned short length, const Bytes& prefix) {
   return length >= prefix.size() && std::memcmp(data, prefix.data(), prefix.size()) == 0;
@@ -60,6 +76,8 @@ bool StartsWith(const unsigned char* data, unsigned short length, const Bytes& p
 unsigned char WatchedSendFrame(const char* portName, unsigned char destination,
                                const unsigned char* data, unsigned short length,
                                unsigned char expectReply) {
+  if (beforeSend != nullptr) beforeSend(data, length);
+  const NamesAtSend names = {Bytes(data, data + length), Exists(kFileName), Exists(kPartName)};
   LossRule* rule = nullptr;
   {
     std::lock_guard<std::mutex> hold(wireMutex);
@@ -76,6 +94,7 @@ unsigned char WatchedSendFrame(const char* portName, unsigned char destination,
   if (sent == 0) {
     std::lock_guard<std::mutex> hold(wireMutex);
     wireSent.emplace_back(data, data + length);
+    namesAtSend.push_back(names);
     if (rule != nullptr) --rule->remaining;
   }
   return sent;
@@ -107,7 +126,14 @@ std::vector<Bytes> SentStartingWith(const Bytes& prefix) {
 void ForgetWire() {
   std::lock_guard<std::mutex> hold(wireMutex);
   wireSent.clear();
+  namesAtSend.clear();
   lossRules.clear();
+  beforeSend = nullptr;
+}
+
+std::vector<NamesAtSend> NamesSeen() {
+  std::lock_guard<std::mutex> hold(wireMutex);
+  return namesAtSend;
 }
 
 // ---- the device's identity, found where the tests' device can be -----------
@@ -132,6 +158,24 @@ uint8_t FindAtHomeOrFactory(const char* port, uint8_t, uint8_t, uint32_t, const 
 
 int SettledAtOnce(const char*, uint8_t) { return 1; }
 
+// The backup file as the worker settles the device, the last step before it
+// says the job has ended. Worker thread; read after the job's end.
+struct {
+  bool file, part;
+  Bytes content;
+} atSettle;
+
+int SettledNotingTheFile(const char*, uint8_t) {
+  atSettle.file = Exists(kFileName);
+  atSettle.part = Exists(kPartName);
+  atSettle.content.clear();
+  if (std::FILE* f = std::fopen(kFileName, "rb")) {
+    for (int c; (c = std::fgetc(f)) != EOF;) atSettle.content.push_back(static_cast<uint8_t>(c));
+    std::fclose(f);
+  }
+  return 1;
+}
+
 // ---- files ------------------------------------------------------------------
 
 Bytes ReadWhole(const std::string& name) {
@@ -144,7 +188,17 @@ void WriteWhole(const std::string& name, const Bytes& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-bool Exists(const std::string& name) { return access(name.c_str(), F_OK) == 0; }
+// The names in the current folder that start with `start`, sorted.
+std::vector<std::string> NamesStartingWith(const std::string& start) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(".")) {
+    while (const dirent* entry = readdir(dir))
+      if (std::string(entry->d_name).rfind(start, 0) == 0) names.emplace_back(entry->d_name);
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // The bodies of a well-formed backup file.
 std::vector<Bytes> Records(const Bytes& file) {
@@ -374,6 +428,94 @@ TEST_F(BackupWorkerBus, ASecondBackupKeepsTheFirstFile) {
   EXPECT_TRUE(SentStartingWith({0x01, 0x05}).empty());
 }
 
+// The file is written under its part name and has its own name only once it
+// is whole: at every request of the backup the name is free, when the job
+// ends the file is under its name alone, record for record what the device
+// answers.
+TEST_F(BackupWorkerBus, TheFileHasItsNameOnlyWhenWhole) {
+  SetBackupSettle(SettledNotingTheFile);
+  ASSERT_EQ(Backup(), BACKUP_COMPLETE);
+
+  const std::vector<NamesAtSend> seen = NamesSeen();
+  // The identity reads and the class list come before the file; every
+  // instance list and read after it.
+  bool created = false;
+  int reads = 0;
+  for (const NamesAtSend& at : seen) {
+    SCOPED_TRACE(testing::PrintToString(at.request));
+    const auto starts = [&at](const Bytes& prefix) {
+      return StartsWith(at.request.data(), static_cast<unsigned short>(at.request.size()), prefix);
+    };
+    created = created || starts({0x01, 0x02, 0x03});
+    if (starts({0x01, 0x05})) ++reads;
+    EXPECT_FALSE(at.file) << "the name was taken while the file was written";
+    EXPECT_EQ(at.part, created);
+  }
+  EXPECT_GE(reads, 6);
+  // Before the job's end was said, the file had its name and the part was gone.
+  EXPECT_TRUE(atSettle.file);
+  EXPECT_FALSE(atSettle.part);
+  const Bytes file = ReadWhole(kFileName);
+  EXPECT_EQ(atSettle.content, file);
+  EXPECT_EQ(NamesStartingWith("QRF-TC-20004242"), std::vector<std::string>{kFileName});
+
+  const std::vector<Bytes> records = Records(file);
+  ASSERT_EQ(records.size(), 6u);
+  size_t whole = 0;
+  for (const Bytes& body : records) {
+    whole += 2 + body.size();
+    uint8_t reply[service::kReplyBufferSize];
+    uint16_t length = 0;
+    uint8_t code = 0;
+    const uint8_t read[] = {0x01, 0x05, body[0], body[1]};
+    ASSERT_EQ(service::SendRequest(sim_.port(), kHomeAddress, read, sizeof read, 1, nullptr, reply,
+                                   &length, &code),
+              0);
+    ASSERT_GE(length, 2);
+    EXPECT_EQ(Bytes(reply + 2, reply + length), body) << int(body[0]) << "/" << int(body[1]);
+  }
+  EXPECT_EQ(whole, file.size()) << "octets after the last record";
+}
+
+// A part a killed run left behind is no backup: a restore finds nothing to
+// restore, and the next backup deletes it and writes the file afresh.
+TEST_F(BackupWorkerBus, AStrayPartIsNeverTakenForABackup) {
+  // A whole record of a class the device has, and half of the next.
+  Bytes stray = WithLength({4, 1, 1, 2, 7, 1, 9});
+  stray.insert(stray.end(), {20, 0, 3, 1});
+  WriteWhole(kPartName, stray);
+
+  ASSERT_EQ(StartRestore(record_, kHomeAddress), 1);
+  EXPECT_EQ(JobResult(), BACKUP_COMPLETE);
+  EXPECT_TRUE(SentStartingWith({0x01, 0x0A}).empty()) << "the part was restored";
+
+  ForgetWire();
+  ASSERT_EQ(Backup(), BACKUP_COMPLETE);  // not "Using Existing Backup File"
+  EXPECT_FALSE(Exists(kPartName));
+  std::vector<std::pair<int, int>> pairs;
+  for (const Bytes& body : Records(ReadWhole(kFileName))) pairs.emplace_back(body[0], body[1]);
+  EXPECT_EQ(pairs, (std::vector<std::pair<int, int>>{{1, 1}, {3, 1}, {3, 2}, {4, 1}, {5, 1}, {17, 1}}));
+}
+
+// A file that cannot take its name (a folder took it while the settings
+// were read) is no backup: the part is deleted, the job fails and says so,
+// and what holds the name is left alone.
+TEST_F(BackupWorkerBus, AFileThatCannotTakeItsNameIsDeletedAndTheBackupFails) {
+  beforeSend = [](const unsigned char* data, unsigned short) {
+    if (data[1] == 0x05) mkdir(kFileName, 0700);
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Backup(), BACKUP_FAILED);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                std::string("Failed to Write Backup File ") + kFileName + "\r\n"),
+            std::string::npos);
+  EXPECT_EQ(backupInProgress.load(), 0);
+  EXPECT_FALSE(Exists(kPartName));
+  struct stat st;
+  ASSERT_EQ(lstat(kFileName, &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
 TEST_F(BackupWorkerBus, ALinkPlantedUnderTheNameIsNotFollowed) {
   ASSERT_EQ(symlink("elsewhere.tbi", kFileName), 0);
   testing::internal::CaptureStdout();
@@ -531,7 +673,8 @@ TEST_F(BackupWorkerBus, ARestoreWhoseFileIsGoneFails) {
 }
 
 // A control event (SIGINT) while the file is written, in a process of its
-// own that the event ends: the handler names the file, deletes it and says so.
+// own that the event ends: the handler names the part the file is written
+// under, deletes it and says so; the file's own name was never taken.
 TEST(BackupInterrupted, AControlEventWhileTheFileIsWrittenDeletesIt) {
   char dir[] = "/tmp/fbiXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -568,8 +711,9 @@ TEST(BackupInterrupted, AControlEventWhileTheFileIsWrittenDeletesIt) {
     std::snprintf(record.modelNumber, sizeof record.modelNumber, "%s", kModel);
     if (StartBackup(record, kHomeAddress) != 1) _exit(4);
     for (int i = 0; i < 600; ++i) {
-      if (backupInProgress.load() && Exists(kFileName) &&
+      if (backupInProgress.load() && Exists(kPartName) &&
           !SentStartingWith({0x01, 0x05, 0x11, 0x01}).empty()) {
+        if (Exists(kFileName)) _exit(6);
         kill(getpid(), SIGINT);
         for (;;) pause();
       }
@@ -587,11 +731,12 @@ TEST(BackupInterrupted, AControlEventWhileTheFileIsWrittenDeletesIt) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
   EXPECT_NE(said.find(std::string("\n\n Program terminated during backup file creation.\n"
-                                  " Deleting file ") + kFileName + "\n"),
+                                  " Deleting file ") + kPartName + "\n"),
             std::string::npos)
       << said;
   EXPECT_NE(said.find("\n Partial backup file successfully deleted.\n\n"), std::string::npos)
       << said;
+  EXPECT_FALSE(Exists(std::string(dir) + "/" + kPartName));
   EXPECT_FALSE(Exists(std::string(dir) + "/" + kFileName));
   sim.Stop();
   ASSERT_EQ(std::system((std::string("rm -rf ") + dir).c_str()), 0);
