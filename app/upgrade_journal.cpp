@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/store.h"
+#include "service/device_store.h"
 #include "upgrade/relocation.h"
 
 using service::DeviceRecord;
@@ -12,23 +13,10 @@ namespace {
 
 constexpr const char* kPort = "Port";
 constexpr const char* kHomeAddress = "Home Address";
-constexpr const char* kModelNumber = "Model Number";
-constexpr const char* kDeviceName = "Device Name";
 constexpr const char* kBackupFile = "Backup File";
 constexpr const char* kNeighbourHome = "Neighbour Home";
 constexpr const char* kNeighbourAt = "Neighbour At";
 constexpr const char* kPhase = "Phase";
-
-struct DwordField {
-  const char* name;
-  uint32_t DeviceRecord::*field;
-};
-
-constexpr DwordField kDwordFields[] = {
-    {"Serial Number", &DeviceRecord::serialNumber}, {"Hardware Id", &DeviceRecord::hardwareId},
-    {"Software Id", &DeviceRecord::softwareId},     {"Release", &DeviceRecord::release},
-    {"Prototype", &DeviceRecord::prototype},        {"Build", &DeviceRecord::build},
-};
 
 // "<root>\<port part>" for the port; false when it does not fit.
 bool KeyPath(const char* portName, char (&path)[512]) {
@@ -58,15 +46,11 @@ int WriteUpgradeJournal(const UpgradeJournalEntry& entry) {
   platform::StoreKey* key = nullptr;
   if (platform::StoreCreateKey(nullptr, path, &key) != platform::kStoreOk) return 0;
   const DeviceRecord& d = entry.device;
-  char text[sizeof d.deviceName + 1];
-  CopyText(text, d.portName, sizeof d.portName);
-  platform::StoreSetString(key, kPort, text);
+  char port[sizeof d.portName + 1];
+  CopyText(port, d.portName, sizeof d.portName);
+  platform::StoreSetString(key, kPort, port);
   platform::StoreSetDword(key, kHomeAddress, d.address);
-  CopyText(text, d.modelNumber, sizeof d.modelNumber);
-  platform::StoreSetString(key, kModelNumber, text);
-  CopyText(text, d.deviceName, sizeof d.deviceName);
-  platform::StoreSetString(key, kDeviceName, text);
-  for (const DwordField& value : kDwordFields) platform::StoreSetDword(key, value.name, d.*value.field);
+  service::StoreIdentity(key, d);
   char file[kBackupNameSize];
   CopyText(file, entry.backupFile, sizeof entry.backupFile);
   platform::StoreSetString(key, kBackupFile, file);
@@ -83,14 +67,9 @@ int ReadUpgradeJournal(const char* portName, UpgradeJournalEntry* entry) {
   if (platform::StoreOpenKey(nullptr, path, &key) != platform::kStoreOk) return 0;
   UpgradeJournalEntry e = {};
   uint32_t phase = JOURNAL_NONE, home = 0, neighbourHome = 0, neighbourAt = 0;
-  bool whole = platform::StoreGetDword(key, kPhase, &phase) == platform::kStoreOk &&
-               platform::StoreGetDword(key, kHomeAddress, &home) == platform::kStoreOk &&
-               platform::StoreGetString(key, kModelNumber, e.device.modelNumber,
-                                        sizeof e.device.modelNumber) == platform::kStoreOk;
-  for (const DwordField& value : kDwordFields)
-    whole = whole && platform::StoreGetDword(key, value.name, &(e.device.*value.field)) ==
-                         platform::kStoreOk;
-  platform::StoreGetString(key, kDeviceName, e.device.deviceName, sizeof e.device.deviceName);
+  const bool whole = platform::StoreGetDword(key, kPhase, &phase) == platform::kStoreOk &&
+                     platform::StoreGetDword(key, kHomeAddress, &home) == platform::kStoreOk &&
+                     service::LoadIdentity(key, &e.device) == service::kDeviceStoreOk;
   platform::StoreGetString(key, kBackupFile, e.backupFile, sizeof e.backupFile);
   platform::StoreGetDword(key, kNeighbourHome, &neighbourHome);
   platform::StoreGetDword(key, kNeighbourAt, &neighbourAt);

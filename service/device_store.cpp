@@ -60,19 +60,36 @@ void SaveOne(platform::StoreKey* root, const DeviceRecord& record) {
   std::snprintf(address, sizeof address, "%d", record.address);
   platform::StoreKey* deviceKey = nullptr;
   if (platform::StoreCreateKey(portKey, address, &deviceKey) == platform::kStoreOk) {
-    char text[sizeof record.deviceName + 1];
-    CopyField(text, record.modelNumber, sizeof record.modelNumber);
-    platform::StoreSetString(deviceKey, kModelNumber, text);
-    CopyField(text, record.deviceName, sizeof record.deviceName);
-    platform::StoreSetString(deviceKey, kDeviceName, text);
-    for (const DwordField& value : kDwordFields)
-      platform::StoreSetDword(deviceKey, value.name, record.*value.field);
+    StoreIdentity(deviceKey, record);
     platform::StoreCloseKey(deviceKey);
   }
   platform::StoreCloseKey(portKey);
 }
 
 }  // namespace
+
+void StoreIdentity(platform::StoreKey* key, const DeviceRecord& record) {
+  char text[sizeof record.deviceName + 1];
+  CopyField(text, record.modelNumber, sizeof record.modelNumber);
+  platform::StoreSetString(key, kModelNumber, text);
+  CopyField(text, record.deviceName, sizeof record.deviceName);
+  platform::StoreSetString(key, kDeviceName, text);
+  for (const DwordField& value : kDwordFields)
+    platform::StoreSetDword(key, value.name, record.*value.field);
+}
+
+int LoadIdentity(platform::StoreKey* key, DeviceRecord* record) {
+  static_assert(sizeof record->modelNumber >= kStoredTextSize);
+  static_assert(sizeof record->deviceName >= kStoredTextSize);
+  bool all = platform::StoreGetString(key, kModelNumber, record->modelNumber, kStoredTextSize) ==
+             platform::kStoreOk;
+  all = platform::StoreGetString(key, kDeviceName, record->deviceName, kStoredTextSize) ==
+            platform::kStoreOk && all;
+  for (const DwordField& value : kDwordFields)
+    all = platform::StoreGetDword(key, value.name, &(record->*value.field)) == platform::kStoreOk &&
+          all;
+  return all ? kDeviceStoreOk : kDeviceStoreFailed;
+}
 
 int SaveDevicesToRegistry(const DeviceRecord* records, int count) {
   platform::StoreKey* root = nullptr;
@@ -94,12 +111,7 @@ int LoadDeviceFromRegistry(DeviceRecord* record) {
   std::snprintf(path, sizeof path, "%s\\%s\\%d", kDeviceStoreRoot, port, record->address);
   platform::StoreKey* key = nullptr;
   if (platform::StoreOpenKey(nullptr, path, &key) != platform::kStoreOk) return kDeviceStoreFailed;
-  static_assert(sizeof record->modelNumber >= kStoredTextSize);
-  static_assert(sizeof record->deviceName >= kStoredTextSize);
-  platform::StoreGetString(key, kModelNumber, record->modelNumber, kStoredTextSize);
-  platform::StoreGetString(key, kDeviceName, record->deviceName, kStoredTextSize);
-  for (const DwordField& value : kDwordFields)
-    platform::StoreGetDword(key, value.name, &(record->*value.field));
+  LoadIdentity(key, record);
   platform::StoreCloseKey(key);
   return kDeviceStoreOk;
 }

@@ -9,6 +9,7 @@
 // on any thread at the same time.
 #pragma once
 
+#include "platform/store.h"
 #include "service/device_record.h"
 
 namespace service {
@@ -34,5 +35,12 @@ int SaveDevicesToRegistry(const DeviceRecord* records, int count);
 // field as it was. Returns 1 when the device's key exists, else 0 with the
 // record unchanged.
 int LoadDeviceFromRegistry(DeviceRecord* record);
+
+// The eight identity values of a record, as the calls above keep them, under
+// a key of the caller's (one the caller created for writing).
+void StoreIdentity(platform::StoreKey* key, const DeviceRecord& record);
+// Reads them back into the record's identity fields; a value that is missing
+// leaves its field as it was. 1 when all eight were there, else 0.
+int LoadIdentity(platform::StoreKey* key, DeviceRecord* record);
 
 }  // namespace service
