@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backup/backup_file.h"
+#include "support/folder.h"
 
 namespace {
 
@@ -49,16 +50,8 @@ class InTempDir : public testing::Test {
     std::fclose(f);
     return bytes;
   }
-  // The names in the folder that start with `start`, sorted.
   static std::vector<std::string> NamesStartingWith(const std::string& start) {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(".")) {
-      while (const dirent* entry = readdir(dir))
-        if (std::string(entry->d_name).rfind(start, 0) == 0) names.emplace_back(entry->d_name);
-      closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return testsupport::NamesStartingWith(start);
   }
   std::string dir_;
   char home_[4096];

@@ -31,6 +31,7 @@
 #include "service/device_services.h"
 #include "service/transport.h"
 #include "upgrade/relocation.h"
+#include "support/folder.h"
 
 namespace {
 
@@ -188,17 +189,7 @@ void WriteWhole(const std::string& name, const Bytes& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The names in the current folder that start with `start`, sorted.
-std::vector<std::string> NamesStartingWith(const std::string& start) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(".")) {
-    while (const dirent* entry = readdir(dir))
-      if (std::string(entry->d_name).rfind(start, 0) == 0) names.emplace_back(entry->d_name);
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testsupport::NamesStartingWith;
 
 // The bodies of a well-formed backup file.
 std::vector<Bytes> Records(const Bytes& file) {
