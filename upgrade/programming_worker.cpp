@@ -340,6 +340,10 @@ S NextAfterReply(Context& c, S state, const uint8_t* reply, uint16_t length, uin
       c.checkErrorCount.store(0, std::memory_order_relaxed);
       return S::CHECK_RUNNING;
     case S::CHECK_RUNNING:
+      // Only a ping's own answer tells where the device is: a late answer to
+      // EF (01 EF) that ended this wait would otherwise pass for a device
+      // running its new firmware. The ping goes again.
+      if (answer != kPingRequest[1]) return state;
       if (length >= 4 && reply[3] == service::kBootLoaderMark) {
         c.loaderRounds.fetch_add(1, std::memory_order_relaxed);
         return S::SEND_EF;

@@ -36,7 +36,8 @@ constexpr uint8_t kLoaderAddress = 16;
 struct Script {
   std::mutex pingLock;
   std::string pingPlan;                 // answers to the pings in order: 'f' fails, 'c' answers
-                                        // from the boot loader; past its end they answer running
+                                        // from the boot loader, 'e' is a late answer to EF;
+                                        // past its end they answer running
   size_t pingsAnswered = 0;
   std::atomic<uint8_t> lastDestination{0};
   std::atomic<uint8_t> eraseDestination{0};
@@ -94,6 +95,7 @@ FakeReply Answer(const Bytes& q, uint8_t destination) {
       const char plan = i < script->pingPlan.size() ? script->pingPlan[i] : '.';
       if (plan == 'f') return {UPCALL_NO_REPLY, {}};
       if (plan == 'c') return {UPCALL_DATA, {0x01, 0x01, 20, 0xCC}};
+      if (plan == 'e') return {UPCALL_DATA, {0x01, 0xEF}};
       return {UPCALL_DATA, {0x01, 0x01, 20, 0x00}};
     }
     case kWriteMemberCode:
@@ -230,11 +232,12 @@ TEST_F(WorkerLogic, EntryThatCannotBePostedEndsWithThreeAndTheNextUpgradeWorks) 
 TEST_F(WorkerLogic, RepliesThatSendTheConversationBack) {
   script_.failErase = 1;          // a silent erase counts as done: EE follows
   script_.eraseReplyAsReady = 1;  // EE answered with EC: back to EC
-  script_.pingPlan = "c";         // still in the loader after EF: EF again
+  script_.pingPlan = "ec";        // a late EF answer is no ping's: pinged again; still in
+                                  // the loader after EF: EF again
   script_.refuseFinalWrite = 2;   // refused: written again, checked again
   EXPECT_EQ(Upgrade(), PROGRAMMING_OK);
-  EXPECT_EQ(Tail(), (std::vector<uint8_t>{0xEA, 0xEC, 0xEE, 0xEC, 0xEE, 0xEF, 0x01, 0xEF, 0x01,
-                                          0x04, 0x04, 0x04}));
+  EXPECT_EQ(Tail(), (std::vector<uint8_t>{0xEA, 0xEC, 0xEE, 0xEC, 0xEE, 0xEF, 0x01, 0x01, 0xEF,
+                                          0x01, 0x04, 0x04, 0x04}));
   EXPECT_EQ(script_.address16Reads.load(), 3);
   EXPECT_EQ(script_.recoveries.load(), 0);
 }
