@@ -98,6 +98,8 @@ enum : uint8_t {
 };
 }
 
+struct LinkCapture;  // link_capture.cpp
+
 struct LinkNameEntry {
   std::atomic<uint8_t> linkId{0};  // 0 = free
   char portName[kPortNameMax + 1] = {};
@@ -205,6 +207,14 @@ struct LinkNode {
   // the node rest after outcomes, others are asked again at once as before.
   // Set by any thread (WakeLink).
   std::atomic<uint8_t> upperLayerWakes{0};
+  // The port's capture, null when there is none. Written by start-up before
+  // the threads run, read by them and by senders until the close.
+  LinkCapture* capture = nullptr;
+  // The frame being received, as it came from its preamble 55 FF on, and the
+  // link clock's moment of its first 55; for the capture only. Link thread.
+  uint8_t rxFrame[mstp::kMaxFrameOctets] = {};
+  uint16_t rxFrameCount = 0;
+  uint64_t rxFrameStartUs = 0;
 };
 
 // The four tables and the count of reserved LinkControl entries.
@@ -299,6 +309,19 @@ void LinkCycleQuiet(uint8_t linkId);
 // the earliest deadline that can change its state: at most
 // kLongestLinkSleepMs ahead.
 uint64_t NextWakeUs(uint8_t linkId);
+
+// Capture (link_capture.h). The capture of a port that opens, the one it had
+// when it was open before; null when capture is off, the table is full or its
+// file cannot be made. Start-up only.
+LinkCapture* CaptureForPort(const char* portName);
+// Keeps one frame whose first octet went by at `firstOctetUs` on the link's
+// clock. Any thread; null captures nothing.
+void CaptureFrame(LinkCapture* capture, uint64_t firstOctetUs, const uint8_t* octets,
+                  uint16_t count);
+// Writes the frames kept once the last write is long enough ago. Link thread.
+void CaptureWriteIfDue(LinkCapture* capture, uint64_t nowUs);
+// Writes the frames kept. Any thread.
+void CaptureWrite(LinkCapture* capture);
 
 // Serial port of one link (platform layer).
 uint8_t OpenLinkPort(const char* portName, uint8_t linkId, int baudRate);

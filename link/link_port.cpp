@@ -260,6 +260,8 @@ void LinkThreadMain(void* arg) {
       platform::SleepMs(1);
       continue;
     }
+    // The capture's frames reach the file between cycles, never inside one.
+    CaptureWriteIfDue(self->capture, LinkNowUs());
     // Asleep until octets come or the node's next deadline.
     const uint64_t wakeUs = NextWakeUs(linkId);
     const uint64_t nowUs = LinkNowUs();

@@ -18,6 +18,23 @@ void ReceiveErrorSeen(LinkNode& node, LinkPort& port, bool counted) {
   node.SilenceTimer.store(0, std::memory_order_relaxed);
 }
 
+// The capture's copy of the frame as it comes, from its preamble on.
+void KeepForCapture(LinkNode& node, uint8_t octet) {
+  if (node.capture != nullptr && node.rxFrameCount < sizeof node.rxFrame)
+    node.rxFrame[node.rxFrameCount++] = octet;
+}
+
+// A frame taken whole goes to the capture before the master node answers it,
+// so that the file keeps the order of the line. Frames the machine does not
+// take whole are left out: a bad header CRC (nothing then says where the
+// frame ends), a length beyond the buffer, another station's frame (its data
+// is skipped) and a frame cut by a line error or a silence. A bad data CRC is
+// written as it came, for the viewer to flag.
+void CaptureReceived(LinkNode& node) {
+  if (node.capture != nullptr)
+    CaptureFrame(node.capture, node.rxFrameStartUs, node.rxFrame, node.rxFrameCount);
+}
+
 bool OctetPending(const LinkPort& port) {
   return port.DataAvailable.load(std::memory_order_relaxed) != 0;
 }
@@ -31,7 +48,10 @@ void StepIdle(LinkNode& node, LinkPort& port) {
   uint8_t octet = port.DataRegister;
   TakeOctet(node, port);
   ++node.EventCount;
-  if (octet == 0x55) node.ReceiveState = receive_state::PREAMBLE;
+  if (octet == 0x55) {
+    node.ReceiveState = receive_state::PREAMBLE;
+    if (node.capture != nullptr) node.rxFrameStartUs = LinkNowUs();
+  }
 }
 
 void StepPreamble(LinkNode& node, LinkPort& port) {
@@ -46,6 +66,9 @@ void StepPreamble(LinkNode& node, LinkPort& port) {
   ++node.EventCount;
   if (octet == 0x55) return;
   if (octet == 0xFF) {
+    node.rxFrameCount = 0;
+    KeepForCapture(node, 0x55);
+    KeepForCapture(node, 0xFF);
     node.Index = 0;
     node.HeaderCRC = 0xFF;
     node.ReceiveState = receive_state::HEADER;
@@ -65,6 +88,7 @@ void StepHeader(LinkNode& node, LinkPort& port) {
   uint8_t octet = port.DataRegister;
   TakeOctet(node, port);
   ++node.EventCount;
+  KeepForCapture(node, octet);
   node.HeaderCRC = mstp::HeaderCrcUpdate(node.HeaderCRC, octet);
   switch (node.Index) {
     case 0: node.FrameType = octet; break;
@@ -91,6 +115,7 @@ void EvaluateHeaderCrc(LinkNode& node, uint8_t linkId) {
   } else if (node.DataLength == 0) {
     node.ReceivedValidFrame = 1;
     node.ReceiveState = receive_state::IDLE;
+    CaptureReceived(node);
     runMasterNode(linkId);
   } else {
     node.Index = 0;
@@ -109,6 +134,7 @@ void StepData(LinkNode& node, LinkPort& port) {
   if (!OctetPending(port)) return;
   uint8_t octet = port.DataRegister;
   TakeOctet(node, port);
+  KeepForCapture(node, octet);
   node.DataCRC = mstp::DataCrcUpdate(node.DataCRC, octet);
   if (node.Index < node.DataLength) {
     // DataLength was checked against the buffer in HEADER_CRC.
@@ -130,6 +156,7 @@ void EvaluateDataCrc(LinkNode& node, uint8_t linkId) {
     node.ReceivedValidFrame = 0;
   }
   node.ReceiveState = receive_state::IDLE;
+  CaptureReceived(node);
   runMasterNode(linkId);
 }
 

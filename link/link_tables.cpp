@@ -124,6 +124,9 @@ void ResetNode(LinkNode& n) {
   n.restUntilUs = 0;
   n.wakeRequested.store(0);
   n.upperLayerWakes.store(0);
+  n.capture = nullptr;
+  n.rxFrameCount = 0;
+  n.rxFrameStartUs = 0;
 }
 
 }  // namespace

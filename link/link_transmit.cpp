@@ -87,8 +87,9 @@ uint8_t transmitFrame(uint8_t linkId, uint8_t frameType, uint16_t length, const 
   mstp::EncodedFrame frame;
   uint8_t armed = control->checksumErrorArmed.load(std::memory_order_relaxed);
   const uint8_t wasArmed = armed;
-  mstp::EncodeFrame(frameType, destination, node->TS, data, length,
-                    control->framingDisabled.load(std::memory_order_relaxed) != 0, &armed, &frame);
+  const bool framingDisabled = control->framingDisabled.load(std::memory_order_relaxed) != 0;
+  mstp::EncodeFrame(frameType, destination, node->TS, data, length, framingDisabled, &armed,
+                    &frame);
   if (wasArmed && !armed) control->checksumErrorArmed.store(0, std::memory_order_relaxed);
 
   ops.lockPort(linkId);
@@ -111,6 +112,9 @@ uint8_t transmitFrame(uint8_t linkId, uint8_t frameType, uint16_t length, const 
   }
   node->lastFrameOctets = frame.lastFrameOctets;
   ops.unlockPort(linkId);
+  // As it went out, an armed bad data CRC too; bare data without framing is
+  // no MS/TP frame and stays out of the capture.
+  if (!framingDisabled) CaptureFrame(node->capture, firstOctetUs, frame.octets, frame.count);
   return 0;
 }
 
