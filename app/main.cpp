@@ -9,6 +9,7 @@
 #include "app/plant_options.h"
 #include "app/screens.h"
 #include "backup/backup_worker.h"
+#include "link/link_capture.h"
 #include "platform/console.h"
 #include "platform/thread.h"
 #include "upgrade/programming_worker.h"
@@ -42,6 +43,10 @@ int main(int argc, char** argv) {
   // The options of the whole plant come first: help, version and a listing
   // need no writable folder and no worker.
   if (!ParsePlantOptions(argc, argv)) return 2;
+  if (!tarbus::SetCaptureFile(plantOptions.captureFile)) {
+    std::fprintf(stderr, "flashloader: cannot write the capture %s\n", plantOptions.captureFile);
+    return 2;
+  }
   if (plantOptions.help) {
     PrintUsage();
     return 0;
