@@ -137,9 +137,14 @@ int SettingsBackupScreen() {
     lastZoneOutcome.failure = "device not programmed: it no longer answered after its backup";
     return LeaveUnprogrammed(d);
   }
-  // From here on a run that ends early leaves the device to the next one.
+  // From here on a run that ends early leaves the device to the next one. A
+  // device an earlier run left unfinished (its file used up by a restore that
+  // the run did not live to close) keeps that run's home and moved neighbour.
   UpgradeJournalEntry entry = {};
-  entry.device = d;
+  if (!InterruptedUpgradeOf(d, nullptr) || !ReadUpgradeJournal(d.portName, &entry)) {
+    entry = {};
+    entry.device = d;
+  }
   if (r == BACKUP_COMPLETE || r == BACKUP_EXISTING_FILE_KEPT)
     std::snprintf(entry.backupFile, sizeof entry.backupFile, "%s", backupWorker.fileName);
   entry.phase = JOURNAL_BACKED_UP;

@@ -16,6 +16,7 @@ constexpr const char* kHomeAddress = "Home Address";
 constexpr const char* kBackupFile = "Backup File";
 constexpr const char* kNeighbourHome = "Neighbour Home";
 constexpr const char* kNeighbourAt = "Neighbour At";
+constexpr const char* kNeighbourSerial = "Neighbour Serial Number";
 constexpr const char* kPhase = "Phase";
 
 // "<root>\<port part>" for the port; false when it does not fit.
@@ -56,6 +57,7 @@ int WriteUpgradeJournal(const UpgradeJournalEntry& entry) {
   platform::StoreSetString(key, kBackupFile, file);
   platform::StoreSetDword(key, kNeighbourHome, entry.neighbourHome);
   platform::StoreSetDword(key, kNeighbourAt, entry.neighbourAt);
+  platform::StoreSetDword(key, kNeighbourSerial, entry.neighbourSerial);
   platform::StoreSetDword(key, kPhase, entry.phase);
   return platform::StoreCloseKey(key) == platform::kStoreOk ? 1 : 0;
 }
@@ -73,6 +75,7 @@ int ReadUpgradeJournal(const char* portName, UpgradeJournalEntry* entry) {
   platform::StoreGetString(key, kBackupFile, e.backupFile, sizeof e.backupFile);
   platform::StoreGetDword(key, kNeighbourHome, &neighbourHome);
   platform::StoreGetDword(key, kNeighbourAt, &neighbourAt);
+  platform::StoreGetDword(key, kNeighbourSerial, &e.neighbourSerial);
   platform::StoreCloseKey(key);
   if (!whole || phase == JOURNAL_NONE || home > 254 || neighbourHome > 254 || neighbourAt > 254)
     return 0;

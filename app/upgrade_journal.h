@@ -35,6 +35,7 @@ struct UpgradeJournalEntry {
   char backupFile[kBackupNameSize];  // the settings' file, or empty when backup is off
   uint8_t neighbourHome;  // bus address the neighbour was moved off (the boot address), 0: none
   uint8_t neighbourAt;    // where the neighbour was moved to
+  uint32_t neighbourSerial;  // its serial number: only that device is moved back
   uint32_t phase;         // a JournalPhase
 };
 

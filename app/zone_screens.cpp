@@ -42,13 +42,16 @@ void JournalBeforeTheLoader(const DeviceRecord& device) {
       std::memcpy(entry.backupFile, backedUp.backupFile, sizeof entry.backupFile);
   }
   uint8_t home = 0, at = 0;
-  if (MovedNeighbour(&home, &at)) {
+  uint32_t serial = 0;
+  if (MovedNeighbour(&home, &at, &serial)) {
     entry.neighbourHome = home;
     entry.neighbourAt = at;
+    entry.neighbourSerial = serial;
   } else if (resumed && entry.neighbourHome != 0) {
     for (int i = 0; i < discoveredCount; ++i) {
       DeviceRecord& other = discoveredDevices[i];
-      if (other.address == entry.neighbourAt && &other != &device &&
+      if (other.address == entry.neighbourAt && other.serialNumber == entry.neighbourSerial &&
+          other.bootMode == 0 && &other != &device &&
           std::strncmp(other.portName, device.portName, sizeof other.portName) == 0) {
         RememberMovedNeighbour(&other, entry.neighbourHome);
         break;
@@ -158,9 +161,17 @@ int ProgramProgressScreen() {
 int ZoneFinishScreen() {
   DeviceRecord& device = CurrentDevice();
   const bool neighbourHome = RestoreMovedDevice();
-  // Whole: nothing is left for a later run to finish.
-  if (neighbourHome && lastZoneOutcome.programmed && lastZoneOutcome.settingsRestored)
+  // Whole: nothing is left for a later run to finish. Otherwise the entry
+  // stays for the next run, without a neighbour that is home again.
+  UpgradeJournalEntry journal;
+  if (neighbourHome && lastZoneOutcome.programmed && lastZoneOutcome.settingsRestored) {
     ClearUpgradeJournal(device.portName);
+  } else if (neighbourHome && ReadUpgradeJournal(device.portName, &journal) &&
+             journal.neighbourHome != 0) {
+    journal.neighbourHome = journal.neighbourAt = 0;
+    journal.neighbourSerial = 0;
+    WriteUpgradeJournal(journal);
+  }
   service::SettleDevice(device.portName, device.address);
   uint8_t request[6] = {0x01, kClosingService, 0, 0, 0, 0};
   BuildConfirmationCode(device, &request[2]);

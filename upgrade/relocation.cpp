@@ -207,10 +207,11 @@ bool ClearBootAddress(DeviceRecord* list, int count, const DeviceRecord& record)
   return true;
 }
 
-bool MovedNeighbour(uint8_t* home, uint8_t* at) {
+bool MovedNeighbour(uint8_t* home, uint8_t* at, uint32_t* serial) {
   if (!relocation.moved) return false;
   *home = relocation.oldAddress;
   *at = relocation.movedRecord->address;
+  *serial = relocation.movedRecord->serialNumber;
   return true;
 }
 

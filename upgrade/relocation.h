@@ -46,8 +46,9 @@ uint8_t RecoverDevice(const char* portName, uint8_t first, uint8_t last, uint32_
                       const char* modelNumber, uint32_t serialNumber);
 
 // The neighbour ClearBootAddress moved off the boot address: its home (the
-// boot address) and where it sits now. False when none was moved.
-bool MovedNeighbour(uint8_t* home, uint8_t* at);
+// boot address), where it sits now and its serial number. False when none
+// was moved.
+bool MovedNeighbour(uint8_t* home, uint8_t* at, uint32_t* serial);
 // A neighbour moved by an earlier run, which ended before it moved it back:
 // RestoreMovedDevice moves `record` (an entry of the caller's list) home.
 void RememberMovedNeighbour(service::DeviceRecord* record, uint8_t home);

@@ -45,7 +45,8 @@ struct Interruption {
   const char* name;
   const char* faults;  // further keys of device 17
   // The moment: text on the terminal, or a state of device 17 in bussim's
-  // report ("loader" before its first chunk, "chunks:N", "upgraded").
+  // report ("loader" before its first chunk, "chunks:N", "upgraded"), or
+  // "restored": the restore has said it is complete.
   const char* moment;
   How how;
   int times;          // interruptions before the run that finishes
@@ -64,6 +65,10 @@ class Interrupted : public UpgradeRun, public ::testing::WithParamInterface<Inte
   bool Reached(const std::string& moment, int chunksFrom) {
     if (moment.rfind("text:", 0) == 0)
       return term_.Output().find(moment.substr(5)) != std::string::npos;
+    if (moment == "restored") {
+      const size_t at = term_.Output().find("Restoring Device Settings");
+      return at != std::string::npos && term_.Output().find("Complete", at) != std::string::npos;
+    }
     const std::string d = DeviceState(StateNow(), 17);
     if (moment == "loader") return Field(d, "mode") == "loader" && Counter(d, "chunks") == chunksFrom;
     if (moment.rfind("chunks:", 0) == 0)
@@ -129,7 +134,8 @@ TEST_P(Interrupted, TheSameCommandAgainFinishesTheUpgrade) {
   EXPECT_EQ(Field(after, "model"), "QRF-TC-2000") << after;
   EXPECT_EQ(Field(after, "settings_digest"), Field(before, "settings_digest"))
       << "before: " << before << "\nafter: " << after;
-  EXPECT_EQ(Field(DeviceState(state, 16), "address"), "16") << "the neighbour is not back";
+  EXPECT_EQ(Field(DeviceState(state, 16), "address"), "16") << "the neighbour is not back:\n"
+                                                             << state << term_.Output();
   EXPECT_TRUE(Files(".tbi").empty()) << "a backup file outlived its restore";
   EXPECT_TRUE(Files(".part").empty()) << "a half-written backup file was left";
 }
@@ -147,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                      1, false, false},
         Interruption{"KilledDuringTheRestore", "", "text:Restoring Device Settings", How::KILL, 1,
                      false, false},
+        Interruption{"KilledAfterTheRestore", "", "restored", How::KILL, 1, false, false},
         Interruption{"ControlCInTheTransfer", "", "chunks:600", How::CONTROL_C, 1, false, false},
         Interruption{"KilledTwiceInTheTransfer", "", "chunks:300", How::KILL, 2, false, false},
         Interruption{"KilledInTheTransferThenTheScreens", "", "chunks:600", How::KILL, 1, false,

@@ -41,6 +41,7 @@ class UpgradeJournal : public testing::Test {
     std::snprintf(entry_.backupFile, sizeof entry_.backupFile, "QRF-TC-20002017-31.tbi");
     entry_.neighbourHome = 16;
     entry_.neighbourAt = 18;
+    entry_.neighbourSerial = 2016;
     entry_.phase = JOURNAL_PROGRAMMING;
   }
   void TearDown() override {
@@ -64,6 +65,7 @@ TEST_F(UpgradeJournal, WhatIsWrittenComesBackUntilTheUpgradeEnds) {
   EXPECT_STREQ(read.backupFile, "QRF-TC-20002017-31.tbi");
   EXPECT_EQ(read.neighbourHome, 16);
   EXPECT_EQ(read.neighbourAt, 18);
+  EXPECT_EQ(read.neighbourSerial, 2016u);
   EXPECT_EQ(read.phase, JOURNAL_PROGRAMMING);
   EXPECT_EQ(ReadUpgradeJournal("/dev/pts/8", &read), 0) << "another port's bus";
   ASSERT_EQ(ClearUpgradeJournal("/dev/pts/9"), 1);
