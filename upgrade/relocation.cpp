@@ -19,7 +19,8 @@ using service::DeviceRecord;
 using service::MemberValue;
 
 constexpr int kSearchCapacity = 32;
-constexpr uint8_t kAddressClass = 17;  // class 17, member 1: the device's address as the user sees it
+constexpr uint8_t kAddressClass = 17;
+constexpr int kAddressChangeAttempts = 3;  // class 17, member 1: the device's address as the user sees it
 
 // Where ClearBootAddress put a device, so that RestoreMovedDevice can move it
 // back. Console thread only.
@@ -162,10 +163,15 @@ bool ChangeDeviceAddress(const DeviceRecord& record, uint8_t from, uint8_t to) {
   MemberValue value;
   value.type = service::VALUE_U8;
   value.value = DisplayAddress(to);
-  if (service::WriteMember(record.portName, from, kAddressClass, 1, 1, value) == 0) return true;
   // The answer may be lost while the device moves, and a resend then finds
   // nobody at `from`: `to` was free, so a device answering there is this one.
-  return ReadsAt(record.portName, to);
+  // An exchange lost on the way (a late answer) is tried again: the write is
+  // the same wherever the device stands.
+  for (int attempt = 0; attempt < kAddressChangeAttempts; ++attempt) {
+    if (service::WriteMember(record.portName, from, kAddressClass, 1, 1, value) == 0) return true;
+    if (ReadsAt(record.portName, to)) return true;
+  }
+  return false;
 }
 
 bool ClearBootAddress(DeviceRecord* list, int count, const DeviceRecord& record) {
