@@ -18,9 +18,10 @@ using testsupport::ExitCode;
 
 namespace {
 
-// Far above the longest row (a 15 s restart and a whole search), far below
-// a run that never ends.
-constexpr int kRunLimitMs = 600000;
+// Far above the longest row (replies 200 ms late each: near seven minutes,
+// more when a busy machine makes the link ask again), far below a run that
+// never ends.
+constexpr int kRunLimitMs = 1500000;
 
 // A device whose upgrade resets its settings, so that the restore matters.
 std::string Device(const std::string& timing) {
