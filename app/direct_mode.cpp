@@ -28,9 +28,9 @@ uint8_t directAddress = 0;
 // upgrade has that home address; -1 when none.
 int FindAt(uint8_t address) {
   for (int k = 0; k < eligibleCount; ++k) {
-    uint8_t home = 0;
+    UpgradeJournalEntry journal;
     if (eligibleDevices[k].address == address ||
-        (InterruptedUpgradeOf(eligibleDevices[k], &home) && home == address))
+        (InterruptedUpgradeOf(eligibleDevices[k], &journal) && journal.device.address == address))
       return k;
   }
   return -1;

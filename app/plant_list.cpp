@@ -141,8 +141,9 @@ int RunListMode() {
       DeviceRecord& d = s.found[k];
       const bool inLoader = d.bootMode == 1;
       AdoptInterruptedDevice(d, nullptr);
-      uint8_t home = d.address;
-      const bool interrupted = InterruptedUpgradeOf(d, &home) == 1;
+      UpgradeJournalEntry journal;
+      const bool interrupted = InterruptedUpgradeOf(d, &journal) == 1;
+      const uint8_t home = interrupted ? journal.device.address : d.address;
       if (plantOptions.json)
         PrintJson(d, inLoader, interrupted, home);
       else

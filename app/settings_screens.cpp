@@ -1,6 +1,7 @@
 #include "app/settings_screens.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "app/console_helpers.h"
 #include "app/device_list.h"
@@ -106,10 +107,13 @@ int SettingsBackupScreen() {
   if (d.bootMode == 1 || !BackupEnabled(product)) return PROGRAM_START;
   // An upgrade that an earlier run left unfinished already has the device's
   // settings, taken before anything was done to it: what the device holds now
-  // may be factory settings, and a device in its loader holds none.
+  // may be factory settings, and a device in its loader holds none. The file
+  // is taken only under the name the restore will read it by.
   UpgradeJournalEntry journal;
-  if (InterruptedUpgradeOf(d, nullptr) && ReadUpgradeJournal(d.portName, &journal) &&
-      FileExists(journal.backupFile)) {
+  char prefix[kBackupPrefixSize], name[kBackupNameSize];
+  if (InterruptedUpgradeOf(d, &journal) &&
+      FormatBackupNames(d.modelNumber, static_cast<int32_t>(d.serialNumber), prefix, name) &&
+      std::strcmp(journal.backupFile, name) == 0 && FileExists(name)) {
     std::printf("Backing up Device Settings...");
     PrintBackupResult(BACKUP_EXISTING_FILE_KEPT);
     return PROGRAM_START;
@@ -141,7 +145,7 @@ int SettingsBackupScreen() {
   // device an earlier run left unfinished (its file used up by a restore that
   // the run did not live to close) keeps that run's home and moved neighbour.
   UpgradeJournalEntry entry = {};
-  if (!InterruptedUpgradeOf(d, nullptr) || !ReadUpgradeJournal(d.portName, &entry)) {
+  if (!InterruptedUpgradeOf(d, &entry)) {
     entry = {};
     entry.device = d;
   }

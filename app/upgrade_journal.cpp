@@ -126,12 +126,12 @@ int AdoptInterruptedDevice(DeviceRecord& found, UpgradeJournalEntry* entry) {
   return 1;
 }
 
-int InterruptedUpgradeOf(const DeviceRecord& device, uint8_t* home) {
+int InterruptedUpgradeOf(const DeviceRecord& device, UpgradeJournalEntry* entry) {
   UpgradeJournalEntry e;
   if (ReadUpgradeJournal(device.portName, &e) == 0) return 0;
   if (device.serialNumber != e.device.serialNumber ||
       !SameText(device.modelNumber, e.device.modelNumber, sizeof device.modelNumber))
     return 0;
-  if (home != nullptr) *home = e.device.address;
+  if (entry != nullptr) *entry = e;
   return 1;
 }

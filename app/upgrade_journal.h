@@ -57,6 +57,6 @@ int ClearUpgradeJournal(const char* portName);
 int AdoptInterruptedDevice(service::DeviceRecord& found, UpgradeJournalEntry* entry);
 
 // Whether the port's entry names this device by its identity (after
-// AdoptInterruptedDevice, or a device found running as before); its home
-// address in *home.
-int InterruptedUpgradeOf(const service::DeviceRecord& device, uint8_t* home);
+// AdoptInterruptedDevice, or a device found running as before); the entry,
+// with the device's home address, in *entry when it is not null.
+int InterruptedUpgradeOf(const service::DeviceRecord& device, UpgradeJournalEntry* entry);

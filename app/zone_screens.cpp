@@ -30,16 +30,13 @@ constexpr uint8_t kClosingService = 0xEF;
 // device that an earlier run left in its loader keeps that run's entry, and
 // its neighbour, moved then, is moved back at this zone's end.
 void JournalBeforeTheLoader(const DeviceRecord& device) {
+  // The entry the backup wrote names the device already; without a backup
+  // (switched off, or a device in its loader) this is the first.
   UpgradeJournalEntry entry = {};
-  const bool resumed =
-      InterruptedUpgradeOf(device, nullptr) && ReadUpgradeJournal(device.portName, &entry);
+  const bool resumed = InterruptedUpgradeOf(device, &entry) == 1;
   if (!resumed) {
     entry = {};
     entry.device = device;
-    UpgradeJournalEntry backedUp;
-    if (ReadUpgradeJournal(device.portName, &backedUp) &&
-        backedUp.device.serialNumber == device.serialNumber)
-      std::memcpy(entry.backupFile, backedUp.backupFile, sizeof entry.backupFile);
   }
   uint8_t home = 0, at = 0;
   uint32_t serial = 0;

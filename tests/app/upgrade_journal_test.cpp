@@ -86,15 +86,15 @@ TEST_P(Adopt, OnlyTheJournalsDeviceTakesItsIdentity) {
   DeviceRecord found = c.found;
   UpgradeJournalEntry entry;
   ASSERT_EQ(AdoptInterruptedDevice(found, &entry), c.adopted ? 1 : 0);
-  uint8_t home = 0;
-  EXPECT_EQ(InterruptedUpgradeOf(found, &home), c.adopted ? 1 : 0);
+  UpgradeJournalEntry named;
+  EXPECT_EQ(InterruptedUpgradeOf(found, &named), c.adopted ? 1 : 0);
   if (c.adopted) {
     EXPECT_STREQ(found.modelNumber, "QRF-TC-2000");
     EXPECT_STREQ(found.deviceName, "Dryer");
     EXPECT_EQ(found.serialNumber, 2017u);
     EXPECT_EQ(found.bootMode, 0);
     EXPECT_EQ(found.address, c.found.address) << "it is worked on where it answers";
-    EXPECT_EQ(home, 17);
+    EXPECT_EQ(named.device.address, 17);
   } else {
     EXPECT_EQ(std::memcmp(&found, &c.found, sizeof found), 0) << "a record not taken is unchanged";
   }
