@@ -2,12 +2,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/bus_run.h"
 #include "app/console_helpers.h"
 #include "app/direct_mode.h"
 #include "app/options.h"
 #include "app/plant_list.h"
 #include "app/plant_options.h"
+#include "app/plant_upgrade.h"
+#include "app/ports.h"
+#include "app/run_report.h"
 #include "app/screens.h"
+#include "app/zone_record.h"
 #include "backup/backup_worker.h"
 #include "link/link_capture.h"
 #include "platform/console.h"
@@ -27,6 +32,9 @@ const PromptConsole screenConsole = {
     .waitForKey = WaitForKey,
 };
 
+// Direct mode and the screens write each ended zone into the report.
+void ToReport(int, const char*, const char* json) { AddToRunReport(json); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,17 +44,13 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stdin, nullptr, _IONBF, 0);
   // Noted cursor positions stay right when the terminal scrolls.
-  platform::ConsoleStart();
+  const bool terminal = platform::ConsoleStart();
 
   platform::ConsoleSetControlHandler(OnConsoleControl);
 
   // The options of the whole plant come first: help, version and a listing
   // need no writable folder and no worker.
   if (!ParsePlantOptions(argc, argv)) return 2;
-  if (!tarbus::SetCaptureFile(plantOptions.captureFile)) {
-    std::fprintf(stderr, "flashloader: cannot write the capture %s\n", plantOptions.captureFile);
-    return 2;
-  }
   if (plantOptions.help) {
     PrintUsage();
     return 0;
@@ -55,8 +59,12 @@ int main(int argc, char** argv) {
     PrintVersions();
     return 0;
   }
-  if (plantOptions.upgradeAll || plantOptions.reportFile[0] != '\0') {
-    std::fprintf(stderr, "flashloader: --upgrade-all and --report are not built yet\n");
+  const bool busRun = plantOptions.busRunStatus[0] != '\0';
+  // The run of the whole plant opens no port itself: each bus run captures
+  // its own.
+  if (plantOptions.upgradeAll && !busRun) return RunUpgradeAll(terminal, argc, argv);
+  if (!tarbus::SetCaptureFile(plantOptions.captureFile)) {
+    std::fprintf(stderr, "flashloader: cannot write the capture %s\n", plantOptions.captureFile);
     return 2;
   }
   if (plantOptions.list) return RunListMode();
@@ -81,12 +89,23 @@ int main(int argc, char** argv) {
   platform::ThreadDetach(platform::ThreadStart(BackupWorker, nullptr));
 
   if (!ParseCommandLine(argc, argv)) return 2;
+  if (busRun) {
+    if (CollectPlantPorts() != 1 || !RunBusRun(ComPortList[0], plantOptions.busRunStatus))
+      return BusRunExitCode();
+    RunScreens();
+    return BusRunExitCode();
+  }
+  BeginRunReport(plantOptions.reportFile);
+  SetZoneRecordSink(ToReport);
   const bool direct = DirectModeRequested() == 1;
   if (direct) RunDirectMode(DirectModePort(), DirectModeAddress());
   if (commandLineOptions.showBanner == YES)
     std::printf("QR-FLEX(R) Flash Loader PC Application %d.%02d.%02d\r\n", kProgramRelease,
                 kProgramPrototype, kProgramBuild);
   RunScreens();
+  // A zone the loop left open (a device that reported a programming error).
+  EndZoneRecord();
+  EndRunReport();
   // Unattended runs tell their caller the truth; the screens end with 0.
   return direct ? DirectModeExitCode() : 0;
 }

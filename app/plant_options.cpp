@@ -50,6 +50,7 @@ int ParsePlantOptions(int argc, char** argv) {
       }
       if (taken == 0) taken = TakeValue(arg, "--report", plantOptions.reportFile);
       if (taken == 0) taken = TakeValue(arg, "--capture", plantOptions.captureFile);
+      if (taken == 0) taken = TakeValue(arg, "--bus-run", plantOptions.busRunStatus);
       if (taken == 1) continue;
       if (taken == -1)
         std::fprintf(stderr, "flashloader: %s needs a value of at most %d characters\n", arg,
@@ -63,6 +64,14 @@ int ParsePlantOptions(int argc, char** argv) {
     std::fprintf(stderr, "flashloader: --json goes with --list\n");
     return 0;
   }
+  if (plantOptions.list && plantOptions.upgradeAll) {
+    std::fprintf(stderr, "flashloader: --list and --upgrade-all go one at a time\n");
+    return 0;
+  }
+  if (plantOptions.busRunStatus[0] != '\0' && plantOptions.portCount != 1) {
+    std::fprintf(stderr, "flashloader: --bus-run takes exactly one --port\n");
+    return 0;
+  }
   return 1;
 }
 
@@ -70,6 +79,7 @@ void PrintUsage() {
   std::printf(
       "usage: flashloader [-cPORT] [-aADDRESS] [-fYES|NO] [-bYES|NO] [-vYES|NO]\n"
       "       flashloader --list [--json] [--port=PATH ...]\n"
+      "       flashloader --upgrade-all [--port=PATH ...] [-fYES|NO] [-bYES|NO]\n"
       "       flashloader --help | --version\n"
       "\n"
       "Without options the screens ask for a port and the devices to upgrade.\n"
@@ -82,7 +92,16 @@ void PrintUsage() {
       "  --list        discover every device on every port at once, store them and\n"
       "                print them; no prompt\n"
       "  --json        with --list: one JSON object per device a line\n"
-      "  --port=PATH   with --list: this port only (repeatable; default: every port)\n"
+      "  --upgrade-all  unattended: on every port at once, upgrade every eligible\n"
+      "                device whose firmware is older, and finish every upgrade an\n"
+      "                earlier run left; the devices of one port one after another.\n"
+      "                A line per device, then a summary. Each port's screens go to\n"
+      "                flashloader-PORT.log in the current directory\n"
+      "  --port=PATH   with --list and --upgrade-all: this port (repeatable; default:\n"
+      "                every port)\n"
+      "  --report=FILE  with --upgrade-all, direct mode and the screens: a JSON report\n"
+      "                of every device (versions, outcome, phase times), rewritten\n"
+      "                after each device and at the end\n"
       "  --capture=FILE  each port's bus traffic as a pcap file (BACnet MS/TP): FILE\n"
       "                for the first port opened, FILE with -PORT before its extension\n"
       "                for each further one (run.pcap, run-ttyUSB1.pcap)\n"
@@ -91,8 +110,9 @@ void PrintUsage() {
       "\n"
       "Exit codes: 0 done (direct mode: upgraded whole); 1 the current directory is\n"
       "not writable; 2 a bad option or direct-mode port name; 3 no device could be\n"
-      "chosen (--list: no port could be opened); 4 direct mode: not upgraded whole,\n"
-      "a line on standard error says where; 128+N ended by signal N.\n");
+      "chosen (--list: no port could be opened; --upgrade-all: no eligible device\n"
+      "on any port); 4 direct mode and --upgrade-all: a device not upgraded whole,\n"
+      "a line says where; 128+N ended by signal N.\n");
 }
 
 void PrintVersions() {

@@ -23,6 +23,8 @@ struct PlantOptions {
   char ports[kPlantPortsMax][kPlantPathSize];
   char reportFile[kPlantPathSize];   // --report=FILE, or empty
   char captureFile[kPlantPathSize];  // --capture=FILE, or empty
+  char busRunStatus[kPlantPathSize]; // --bus-run=STATUS: this process is one bus of an
+                                     // --upgrade-all, the bus's status file (app/bus_run.h)
 };
 
 extern PlantOptions plantOptions;

@@ -6,10 +6,12 @@
 #include "app/console_helpers.h"
 #include "app/device_list.h"
 #include "app/options.h"
-#include "app/upgrade_journal.h"
-#include "service/device_store.h"
+#include "app/bus_run.h"
 #include "app/screens.h"
+#include "app/upgrade_journal.h"
+#include "app/zone_record.h"
 #include "app/zone_state.h"
+#include "service/device_store.h"
 #include "backup/backup_worker.h"
 #include "package/eligibility.h"
 #include "platform/sync.h"
@@ -58,7 +60,7 @@ void CommunicationFailurePrompt(const DeviceRecord& d) {
 
 // An unattended run has nobody to press a key: where the screens would wait
 // for one, the zone ends with a line that names the phase.
-bool Unattended() { return DirectModeRequested() == 1; }
+bool Unattended() { return UnattendedRun(); }
 
 // The device is found at its address, or recovered elsewhere; until then the
 // user is asked for help. Programming a device at an address nobody answers
@@ -103,6 +105,8 @@ bool BackupFileExists() { return FileExists(backupWorker.fileName); }
 
 int SettingsBackupScreen() {
   DeviceRecord& d = CurrentDevice();
+  ZonePhaseBegins(PHASE_BACKUP);
+  BusRunProgress(PHASE_BACKUP, 0);
   int product = static_cast<int>(d.hardwareId);
   if (d.bootMode == 1 || !BackupEnabled(product)) return PROGRAM_START;
   // An upgrade that an earlier run left unfinished already has the device's
@@ -158,6 +162,8 @@ int SettingsBackupScreen() {
 
 int ReconnectScreen() {
   DeviceRecord& d = CurrentDevice();
+  ZonePhaseBegins(PHASE_RECONNECT);
+  BusRunProgress(PHASE_RECONNECT, 0);
   // A device the upgrade left in its boot loader never answers running:
   // nothing to reconnect to or restore, and its backup file stays.
   if (programmingWorker.resultCode.load(std::memory_order_acquire) == PROGRAMMING_STAYS_IN_LOADER)
@@ -198,6 +204,8 @@ uint8_t WaitForNativeBus(const DeviceRecord& record) {
 
 int SettingsRestoreScreen() {
   DeviceRecord& d = CurrentDevice();
+  ZonePhaseBegins(PHASE_RESTORE);
+  BusRunProgress(PHASE_RESTORE, 0);
   int product = static_cast<int>(d.hardwareId);
   if (PostFlashEnabled(product)) {
     if (d.bootMode == 1) {

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/bus_run.h"
 #include "app/device_list.h"
 #include "app/options.h"
-#include "app/upgrade_journal.h"
 #include "app/screens.h"
+#include "app/upgrade_journal.h"
+#include "app/zone_record.h"
 #include "app/zone_state.h"
 #include "backup/backup_worker.h"
 #include "package/eligibility.h"
@@ -73,9 +75,37 @@ void BuildConfirmationCode(const DeviceRecord& device, uint8_t code[4]) {
   code[3] = static_cast<uint8_t>(package->build & 0xFF);
 }
 
+namespace {
+
+// The phase of the zone that the programming worker's state is in, for the
+// progress of an unattended run.
+int PhaseOfWorker(ProgrammingState state) {
+  switch (state) {
+    case ProgrammingState::SEND_EC:
+    case ProgrammingState::SEND_EE:
+    case ProgrammingState::TRANSFER: return PHASE_TRANSFER;
+    case ProgrammingState::TRANSFER_DONE:
+    case ProgrammingState::SEND_EF:
+    case ProgrammingState::CHECK_RUNNING:
+    case ProgrammingState::POST_FLASH:
+    case ProgrammingState::FINISH_END: return PHASE_RESTART;
+    default: return PHASE_LOADER_SEARCH;
+  }
+}
+
+}  // namespace
+
 int ZoneStartScreen() {
+  // The zone before this one has ended, whichever way it went.
+  EndZoneRecord();
+  if (!BusRunGoesOn()) return DONE;
   if (selectedIndex >= eligibleCount) return DONE;
   ResetZoneOutcome();
+  {
+    UpgradeJournalEntry journal;
+    const DeviceRecord& d = CurrentDevice();
+    BeginZoneRecord(d, InterruptedUpgradeOf(d, &journal) ? journal.device.address : d.address);
+  }
   std::printf("\r\nZONE: %d\r\n", UserAddress(CurrentDevice().address));
   std::printf("------------\r\n");
   return SETTINGS_BACKUP;
@@ -83,6 +113,8 @@ int ZoneStartScreen() {
 
 int ProgramStartScreen() {
   DeviceRecord& device = CurrentDevice();
+  ZonePhaseBegins(PHASE_BOOT_ADDRESS);
+  BusRunProgress(PHASE_BOOT_ADDRESS, 0);
   // A port that will not open shows up as the worker's result.
   service::OpenBusPort(device.portName);
   if (!ClearBootAddress(discoveredDevices, discoveredCount, device)) {
@@ -100,8 +132,9 @@ int ProgramStartScreen() {
   JournalBeforeTheLoader(device);
   // Unattended, a loader that never answers ends the job; a person at the
   // screens sees the search go on and says when to stop.
-  programmingWorker.loaderSearchLimitMs = DirectModeRequested() == 1 ? kUnattendedLoaderSearchMs : 0;
+  programmingWorker.loaderSearchLimitMs = UnattendedRun() ? kUnattendedLoaderSearchMs : 0;
   StartProgramming(device);
+  ZonePhaseBegins(PHASE_LOADER_SEARCH);
   backupInProgress.store(0, std::memory_order_release);
   std::printf("\r\nProgramming: %3d%c", 0, '%');
   ConsolePosition at = GetCursorPosition();
@@ -110,53 +143,40 @@ int ProgramStartScreen() {
   return PROGRAM_PROGRESS;
 }
 
-// The line an unattended run ends with when the programming failed.
-const char* ProgrammingFailure(int result) {
-  switch (result) {
-    case PROGRAMMING_PORT_FAILED: return "not programmed: the port did not open";
-    case PROGRAMMING_ENTRY_FAILED: return "not programmed: the boot-loader entry could not be sent";
-    case PROGRAMMING_LOADER_NOT_FOUND:
-      return "programming failed: the device did not answer from its boot loader";
-    case PROGRAMMING_STAYS_IN_LOADER:
-      return "programming failed: the device stays in its boot loader; its settings are still in "
-             "their backup file";
-    case PROGRAMMING_LOST_AFTER_EXIT:
-      return "programming failed: the device was not found after leaving its boot loader; its "
-             "settings are still in their backup file";
-    default: return "the upgrade failed";
-  }
-}
-
 int ProgramProgressScreen() {
   int r = WaitProgrammingWorker(500);
-  if (r == 1 && DirectModeRequested() == 1 &&
-      transfer.halted.load(std::memory_order_acquire) != 0) {
+  if (r == 1 && UnattendedRun() && transfer.halted.load(std::memory_order_acquire) != 0) {
     // The device reported a programming error and waits for a power cycle
     // in its loader, where nothing can reach it: the run ends here, its
     // settings kept in their file and no neighbour moved back onto it.
-    lastZoneOutcome.failure =
-        "programming error: the device must be power cycled; its settings are still in their "
-        "backup file";
+    ZoneProgrammingEnded(kProgrammingHalted);
+    lastZoneOutcome.failure = ProgrammingFailureLine(kProgrammingHalted);
     return DONE;
   }
   if (r == 1) {
+    const ProgrammingState state = programmingWorker.state.load(std::memory_order_acquire);
+    const int phase = PhaseOfWorker(state);
+    BusRunProgress(phase, phase == PHASE_TRANSFER ? ProgrammingPercent() : 0);
     SetCursorPosition(progressCursor);
     std::printf("%3d\r\n", ProgrammingPercent());
     return PROGRAM_PROGRESS;
   }
   std::printf(r != 0 ? "FAILED\r\n" : "\r\n");
   lastZoneOutcome.programmed = (r == 0);
+  ZoneProgrammingEnded(r);
   UpgradeJournalEntry journal;
   if (r == 0 && ReadUpgradeJournal(CurrentDevice().portName, &journal)) {
     journal.phase = JOURNAL_PROGRAMMED;
     WriteUpgradeJournal(journal);
   }
-  if (r != 0 && DirectModeRequested() == 1) lastZoneOutcome.failure = ProgrammingFailure(r);
+  if (r != 0 && UnattendedRun()) lastZoneOutcome.failure = ProgrammingFailureLine(r);
   return RECONNECT;
 }
 
 int ZoneFinishScreen() {
   DeviceRecord& device = CurrentDevice();
+  ZonePhaseBegins(PHASE_SETTLE);
+  BusRunProgress(PHASE_SETTLE, 0);
   const bool neighbourHome = RestoreMovedDevice();
   // Whole: nothing is left for a later run to finish. Otherwise the entry
   // stays for the next run, without a neighbour that is home again.

@@ -1,6 +1,8 @@
 #include "app/zone_state.h"
 
+#include "app/bus_run.h"
 #include "app/device_list.h"
+#include "app/options.h"
 
 namespace {
 
@@ -11,5 +13,7 @@ constexpr ZoneOutcome kNoOutcome = {0, 0, 0, nullptr};
 ZoneOutcome lastZoneOutcome = kNoOutcome;
 
 void ResetZoneOutcome() { lastZoneOutcome = kNoOutcome; }
+
+bool UnattendedRun() { return DirectModeRequested() == 1 || BusRunActive(); }
 
 service::DeviceRecord& CurrentDevice() { return eligibleDevices[selectedIndex]; }

@@ -25,5 +25,9 @@ extern ZoneOutcome lastZoneOutcome;
 // Cleared by the zone header screen for each device.
 void ResetZoneOutcome();
 
+// Direct mode and a bus run of the whole plant: nobody is at the keyboard,
+// and where the screens would wait for a key the zone ends with its reason.
+bool UnattendedRun();
+
 // The device being worked on: eligibleDevices[selectedIndex].
 service::DeviceRecord& CurrentDevice();

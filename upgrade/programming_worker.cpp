@@ -5,6 +5,7 @@
 
 #include "package/eligibility.h"
 #include "package/package.h"
+#include "platform/clock.h"
 #include "service/bus_scan.h"
 #include "service/device_services.h"
 #include "service/transport.h"
@@ -430,6 +431,11 @@ void ProgrammingStep() {
       state = resumed;
     }
   }
+  std::atomic<uint32_t>& entered = c.enteredAt[static_cast<size_t>(state)];
+  if (entered.load(std::memory_order_relaxed) == 0) {
+    const uint32_t now = platform::MonotonicMs();
+    entered.store(now != 0 ? now : 1, std::memory_order_relaxed);
+  }
   const StepRow& row = kSteps[static_cast<size_t>(state)];
   const S next = row.step(c);
   // A completion may have chosen the state meanwhile; only a state this step
@@ -481,6 +487,7 @@ int StartProgramming(service::DeviceRecord& record) {
   c.loaderStaying = false;
   c.loaderStaySince = 0;
   c.lastExitAt = 0;
+  for (std::atomic<uint32_t>& at : c.enteredAt) at.store(0, std::memory_order_relaxed);
   c.state.store(S::OPEN_PORT, std::memory_order_release);
   return 1;
 }

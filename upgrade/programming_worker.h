@@ -99,6 +99,10 @@ struct ProgrammingWorkerContext {
                                           // long. Console, while idle (unattended runs)
   std::atomic<uint32_t> loaderRounds;     // pings after EF answered from the boot loader in this
                                           // job; OnFlashReply (console clears at the start of a job)
+  // Platform clock (MonotonicMs, never 0) when the job first stepped in each
+  // state, 0 not yet: the times of its phases. Worker; console clears at the
+  // start of a job and reads once it has ended.
+  std::atomic<uint32_t> enteredAt[kProgrammingStateCount];
 };
 
 extern ProgrammingWorkerContext programmingWorker;

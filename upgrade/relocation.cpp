@@ -246,6 +246,12 @@ void ReidentifyDevice(DeviceRecord& record) {
   service::OpenBusPort(record.portName);
   DeviceRecord scanned[1] = {};
   if (service::ScanBus(record.portName, record.address, record.address, scanned) == 0) return;
+  if (scanned[0].serialNumber == record.serialNumber && scanned[0].bootMode == 0) {
+    // What the device runs now, for whoever reports the upgrade.
+    record.release = scanned[0].release;
+    record.prototype = scanned[0].prototype;
+    record.build = scanned[0].build;
+  }
   if (record.bootMode == 0 && scanned[0].serialNumber == record.serialNumber &&
       ModelNumberLost(scanned[0].modelNumber, sizeof scanned[0].modelNumber) &&
       !ModelNumberLost(record.modelNumber, sizeof record.modelNumber)) {

@@ -68,8 +68,9 @@ bool RestoreMovedDevice();
 
 // After programming: reads the device's model again and repairs its identity
 // when the upgrade lost it (with the identity the record kept from before the
-// upgrade, or, when the record has none, from the device store), then waits
-// for the device to settle.
+// upgrade, or, when the record has none, from the device store), takes the
+// version the device now runs into the record, then waits for the device to
+// settle.
 void ReidentifyDevice(service::DeviceRecord& record);
 // True when the record's identity is whole or was written back from the
 // device store; false when it cannot be repaired (the store does not know

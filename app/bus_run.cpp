@@ -1,0 +1,114 @@
+#include "app/bus_run.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/console_helpers.h"
+#include "app/device_list.h"
+#include "app/ports.h"
+#include "app/screens.h"
+#include "app/upgrade_journal.h"
+#include "app/zone_record.h"
+#include "app/zone_state.h"
+#include "package/eligibility.h"
+#include "service/bus_scan.h"
+#include "service/device_store.h"
+#include "service/transport.h"
+
+using service::DeviceRecord;
+
+namespace {
+
+std::FILE* status = nullptr;
+bool active = false;
+int wholeOrCurrent = 0, notWhole = 0;
+int lastPhase = -1, lastPercent = -1;
+
+void Say(const char* format, const char* a, const char* b) {
+  if (status == nullptr) return;
+  std::fprintf(status, format, a, b);
+  std::fflush(status);
+}
+
+void ToStatus(int verdict, const char* line, const char* json) {
+  if (verdict == VERDICT_NOT_WHOLE) ++notWhole;
+  else ++wholeOrCurrent;
+  // The line is read up to the tab: a byte of a device's text that could
+  // end it or the record goes as '?'.
+  char clean[kZoneLineSize];
+  size_t n = 0;
+  for (; line[n] != '\0' && n + 1 < sizeof clean; ++n)
+    clean[n] = static_cast<unsigned char>(line[n]) < 0x20 ? '?' : line[n];
+  clean[n] = '\0';
+  if (status == nullptr) return;
+  std::fprintf(status, "device %d %s\t%s\n", verdict, clean, json);
+  std::fflush(status);
+}
+
+// The home of a device: where an interrupted upgrade began, or where it is.
+uint8_t HomeOf(const DeviceRecord& d) {
+  UpgradeJournalEntry journal;
+  return InterruptedUpgradeOf(d, &journal) ? journal.device.address : d.address;
+}
+
+}  // namespace
+
+bool BusRunActive() { return active; }
+
+int RunBusRun(const char* port, const char* statusFile) {
+  active = true;
+  status = std::fopen(statusFile, "ab");
+  SetZoneRecordSink(ToStatus);
+  currentPortIndex = 0;
+  selectedIndex = 0;
+  portsToScan = 1;
+  if (service::OpenBusPort(port) != service::TRANSPORT_OK) {
+    Say("error could not open %s%s\n", port, "");
+    return 0;
+  }
+  discoveredCount = service::ScanBus(port, kDiscoveryFirst, kDiscoveryLast,
+                                     std::span<DeviceRecord>(discoveredDevices, kDiscoveredSlots));
+  service::SaveDevicesToRegistry(discoveredDevices, discoveredCount);
+  for (int i = 0; i < discoveredCount; ++i) AdoptInterruptedDevice(discoveredDevices[i], nullptr);
+  const int eligible = CollectEligible(discoveredDevices, discoveredCount);
+  int chosen = 0;
+  for (int k = 0; k < eligible; ++k) {
+    const DeviceRecord& d = eligibleDevices[k];
+    if (NeedsUpgrade(d) || InterruptedUpgradeOf(d, nullptr))
+      eligibleDevices[chosen++] = d;
+    else
+      RecordCurrentDevice(d);
+  }
+  eligibleCount = chosen;
+  screenState = eligibleCount > 0 ? ZONE_START : DONE;
+  return 1;
+}
+
+void BusRunProgress(int phase, int percent) {
+  if (!active || (phase == lastPhase && percent == lastPercent)) return;
+  lastPhase = phase;
+  lastPercent = percent;
+  if (status == nullptr) return;
+  std::fprintf(status, "progress %d %s %d\n", UserAddress(CurrentDevice().address),
+               ZonePhaseName(phase), percent);
+  std::fflush(status);
+}
+
+bool BusRunGoesOn() { return !active || !ZoneLeftDeviceInLoader(); }
+
+int BusRunExitCode() {
+  // Zones run in order: the loop came to every device before the current
+  // one, and to the current one too when a zone is still open (a device that
+  // reported a programming error ends the loop at once) or has ended (the
+  // next zone was not begun).
+  int next = selectedIndex;
+  if (EndZoneRecord() != VERDICT_NONE) next = selectedIndex + 1;
+  for (int k = next; k < eligibleCount; ++k)
+    RecordDeviceNotTried(eligibleDevices[k], HomeOf(eligibleDevices[k]),
+                         "not tried: the bus's run ended at an earlier device, which is still in "
+                         "its boot loader");
+  if (status != nullptr) std::fclose(status);
+  status = nullptr;
+  if (notWhole > 0) return BUS_RUN_NOT_WHOLE;
+  return wholeOrCurrent > 0 ? BUS_RUN_WHOLE : BUS_RUN_NOTHING;
+}

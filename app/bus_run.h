@@ -1,0 +1,36 @@
+// One bus of an unattended run of the whole plant, in a process of its own
+// (started by app/plant_upgrade.h with --bus-run=STATUS and the port): it
+// discovers the bus, reports the devices already current, and lines up every
+// eligible device that needs the upgrade and every device whose upgrade was
+// interrupted, for the zone screens to work through one after another as
+// direct mode does. What becomes of each device, and the progress of the
+// zone under way, go to the status file as lines the plant run reads:
+//   "device <verdict> <line for a person>\t<JSON object>"
+//   "progress <zone> <phase> <percent>"
+//   "error <text>"
+// A zone that leaves its device in its boot loader ends the bus's run: the
+// devices after it are reported as not tried.
+//
+// Results: RunBusRun returns 1, or 0 when the port did not open (the screen
+// loop is not needed then); BusRunExitCode is the process's exit code.
+// Threads: main thread only.
+#pragma once
+
+// Exit codes of a bus run, as the plant run reads them.
+enum BusRunExit : int {
+  BUS_RUN_WHOLE = 0,          // every device whole or already current
+  BUS_RUN_NOTHING = 3,        // the port did not open, or no eligible device answered
+  BUS_RUN_NOT_WHOLE = 4,      // at least one device is not whole
+};
+
+int RunBusRun(const char* port, const char* statusFile);
+// Whether the run is a bus run (it is unattended, and reports progress).
+bool BusRunActive();
+// The progress of the zone under way: a phase of app/zone_record.h and the
+// transfer's percentage (0 outside it). Written only when it changed.
+void BusRunProgress(int phase, int percent);
+// Before the next zone: false when the zone that ended left its device in
+// its boot loader, and the rest of the bus has been reported as not tried.
+bool BusRunGoesOn();
+// After the screen loop: reports what the loop never came to; the exit code.
+int BusRunExitCode();

@@ -1,0 +1,272 @@
+#include "app/plant_upgrade.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/bus_run.h"
+#include "app/plant_list.h"
+#include "app/plant_options.h"
+#include "app/ports.h"
+#include "app/run_report.h"
+#include "app/zone_record.h"
+#include "link/link_capture.h"
+#include "platform/console.h"
+#include "platform/port_names.h"
+#include "platform/process.h"
+#include "platform/store.h"
+#include "platform/sync.h"
+
+namespace {
+
+constexpr uint32_t kFollowMs = 250;     // how often the bus runs' status is read
+constexpr size_t kStatusLineSize = kZoneLineSize + kZoneJsonSize + 32;
+constexpr int kProgressWidth = 79;      // a progress line never wraps
+
+struct BusFollow {
+  const char* port;
+  char statusFile[kPlantPathSize + 32];
+  char logFile[kPlantPathSize + 32];
+  platform::Process* process;
+  bool ended;
+  int exitCode;
+  long offset;                    // status read up to here (whole lines)
+  char progress[kProgressWidth + 1];
+  char phase[24];                 // the phase the plain progress line named last
+};
+BusFollow buses[kPortSlots];
+int busCount = 0;
+
+int whole = 0, current = 0, notWhole = 0;
+bool abnormal = false;
+// Devices not upgraded, for the summary: their lines, one after another.
+char notUpgraded[kPortSlots * 32][kZoneLineSize];
+int notUpgradedCount = 0;
+
+bool terminalOutput = false;
+bool blockShown = false;
+platform::ConsolePosition blockAt = {0, 0};
+
+// "<stem>-<port part>.<ext>": a name of the current folder for the port's file.
+void PortFile(const char* port, const char* stem, const char* ext, char* out, size_t size) {
+  char part[kPortNameSize + 1];
+  std::snprintf(part, sizeof part, "%s", platform::StorePortPart(port));
+  for (char* c = part; *c != '\0'; ++c) {
+    const bool kept = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+                      (*c >= '0' && *c <= '9') || *c == '-' || *c == '_' || *c == '.';
+    if (!kept) *c = '_';
+  }
+  std::snprintf(out, size, "%s-%s.%s", stem, part, ext);
+}
+
+// Rewrites the port lines in place below what was printed, after `line`
+// (a device's, or null) when there is one.
+void Show(const char* line) {
+  if (!terminalOutput) {
+    if (line != nullptr) std::printf("%s\n", line);
+    return;
+  }
+  if (blockShown) {
+    platform::ConsoleSetCursor(blockAt);
+    for (int b = 0; b < busCount; ++b)
+      platform::ConsoleBlankRow(static_cast<int16_t>(blockAt.row + b), kProgressWidth + 1);
+  }
+  if (line != nullptr || !blockShown) {
+    if (line != nullptr) std::printf("%s\r\n", line);
+    blockAt = platform::ConsoleGetCursor();
+    blockAt.column = 0;
+  }
+  for (int b = 0; b < busCount; ++b) std::printf("%.*s\r\n", kProgressWidth, buses[b].progress);
+  blockShown = true;
+}
+
+// "<port>: <what>", or "<port> zone <Z>: <what>" while a zone is under way.
+void SetProgress(BusFollow& bus, int zone, const char* what) {
+  if (zone > 0)
+    std::snprintf(bus.progress, sizeof bus.progress, "%s zone %d: %s",
+                  platform::ShownPortName(bus.port), zone, what);
+  else
+    std::snprintf(bus.progress, sizeof bus.progress, "%s: %s", platform::ShownPortName(bus.port),
+                  what);
+}
+
+void OnStatusLine(BusFollow& bus, char* text) {
+  if (std::strncmp(text, "device ", 7) == 0) {
+    char* tab = std::strchr(text, '\t');
+    if (tab == nullptr) return;
+    *tab = '\0';
+    const int verdict = std::atoi(text + 7);
+    const char* line = std::strchr(text + 7, ' ');
+    line = line != nullptr ? line + 1 : "";
+    AddToRunReport(tab + 1);
+    if (verdict == VERDICT_WHOLE) ++whole;
+    else if (verdict == VERDICT_CURRENT) ++current;
+    else {
+      ++notWhole;
+      if (notUpgradedCount < static_cast<int>(sizeof notUpgraded / sizeof notUpgraded[0])) {
+        // "...: not upgraded: why" is said as "...: why" under the summary.
+        char* out = notUpgraded[notUpgradedCount++];
+        std::snprintf(out, kZoneLineSize, "%s", line);
+        char* said = std::strstr(out, ": not upgraded: ");
+        if (said != nullptr) std::memmove(said + 2, said + 16, std::strlen(said + 16) + 1);
+      }
+    }
+    Show(line);
+  } else if (std::strncmp(text, "progress ", 9) == 0) {
+    // "progress <zone> <phase, maybe of several words> <percent>"
+    char* last = std::strrchr(text, ' ');
+    if (last == nullptr) return;
+    const int percent = std::atoi(last + 1);
+    *last = '\0';
+    const int zone = std::atoi(text + 9);
+    const char* words = std::strchr(text + 9, ' ');
+    char phase[24];
+    std::snprintf(phase, sizeof phase, "%s", words != nullptr ? words + 1 : "");
+    char what[48];
+    if (std::strcmp(phase, "transfer") == 0)
+      std::snprintf(what, sizeof what, "transfer %d%%", percent);
+    else
+      std::snprintf(what, sizeof what, "%s", phase);
+    SetProgress(bus, zone, what);
+    if (terminalOutput) {
+      Show(nullptr);
+    } else if (std::strcmp(phase, bus.phase) != 0) {
+      // A log file gets a line when the phase changes, not each percent.
+      std::snprintf(bus.phase, sizeof bus.phase, "%s", phase);
+      std::printf("progress %s\n", bus.progress);
+    }
+  } else if (std::strncmp(text, "error ", 6) == 0) {
+    std::fprintf(stderr, "flashloader: %s\n", text + 6);
+  }
+}
+
+// Reads what the bus run has said since the last look, whole lines only.
+void Follow(BusFollow& bus) {
+  std::FILE* f = std::fopen(bus.statusFile, "rb");
+  if (f == nullptr) return;
+  static char text[kStatusLineSize];
+  for (;;) {
+    if (std::fseek(f, bus.offset, SEEK_SET) != 0) break;
+    if (std::fgets(text, sizeof text, f) == nullptr) break;
+    const size_t n = std::strlen(text);
+    if (n == 0 || text[n - 1] != '\n') {
+      // Not whole yet, or longer than any line a bus run writes: skipped.
+      if (n + 1 >= sizeof text) bus.offset += static_cast<long>(n);
+      else break;
+      continue;
+    }
+    bus.offset += static_cast<long>(n);
+    text[n - 1] = '\0';
+    OnStatusLine(bus, text);
+  }
+  std::fclose(f);
+}
+
+// The "-f" and "-b" options as the user gave them, for each bus run.
+int PassedOn(int argc, char** argv, const char** out, int room) {
+  int n = 0;
+  for (int i = 1; i < argc && n < room; ++i)
+    if (argv[i][0] == '-' && (argv[i][1] == 'f' || argv[i][1] == 'b')) out[n++] = argv[i];
+  return n;
+}
+
+bool StartBus(BusFollow& bus, int index, const char* self, int argc, char** argv) {
+  char statusOption[kPlantPathSize + 48], portOption[kPlantPathSize + 16];
+  char captureOption[kPlantPathSize + 48];
+  std::snprintf(statusOption, sizeof statusOption, "--bus-run=%s", bus.statusFile);
+  std::snprintf(portOption, sizeof portOption, "--port=%s", bus.port);
+  const char* args[12] = {self, statusOption, portOption};
+  int n = 3;
+  n += PassedOn(argc, argv, args + n, 4);
+  if (plantOptions.captureFile[0] != '\0') {
+    // The first port's wire goes to the file named, the others' beside it.
+    char path[kPlantPathSize + 32];
+    if (index == 0) std::snprintf(path, sizeof path, "%s", plantOptions.captureFile);
+    else if (!tarbus::CapturePathFor(plantOptions.captureFile, bus.port, path, sizeof path))
+      path[0] = '\0';
+    if (path[0] != '\0') {
+      std::snprintf(captureOption, sizeof captureOption, "--capture=%s", path);
+      args[n++] = captureOption;
+    }
+  }
+  args[n] = nullptr;
+  std::remove(bus.statusFile);
+  std::FILE* f = std::fopen(bus.statusFile, "wb");
+  if (f != nullptr) std::fclose(f);
+  bus.process = platform::ProcessStart(args, bus.logFile);
+  return bus.process != nullptr;
+}
+
+}  // namespace
+
+int RunUpgradeAll(bool terminal, int argc, char** argv) {
+  terminalOutput = terminal;
+  busCount = CollectPlantPorts();
+  if (busCount <= 0) {
+    std::fprintf(stderr, "flashloader: no port to upgrade on\n");
+    return BUS_RUN_NOTHING;
+  }
+  char self[kPlantPathSize * 2];
+  if (!platform::SelfExecutablePath(self, sizeof self)) {
+    std::fprintf(stderr, "flashloader: cannot find the program's own file to run each bus\n");
+    return BUS_RUN_NOT_WHOLE;
+  }
+  BeginRunReport(plantOptions.reportFile);
+  for (int b = 0; b < busCount; ++b) {
+    BusFollow& bus = buses[b];
+    bus = {};
+    bus.port = ComPortList[b];
+    PortFile(bus.port, "flashloader", "status", bus.statusFile, sizeof bus.statusFile);
+    PortFile(bus.port, "flashloader", "log", bus.logFile, sizeof bus.logFile);
+    SetProgress(bus, 0, "discovering the devices");
+    if (!StartBus(bus, b, self, argc, argv)) {
+      std::fprintf(stderr, "flashloader: cannot start the run on %s\n", bus.port);
+      bus.ended = true;
+      bus.exitCode = -1;
+      abnormal = true;
+      SetProgress(bus, 0, "not started");
+    }
+  }
+  Show(nullptr);
+  for (int running = busCount; running > 0;) {
+    platform::SleepMs(kFollowMs);
+    running = 0;
+    for (int b = 0; b < busCount; ++b) {
+      BusFollow& bus = buses[b];
+      if (bus.ended) continue;
+      int code = 0;
+      const bool ended = platform::ProcessWait(bus.process, 0, &code) == 1;
+      Follow(bus);  // after the look: a run that has ended has said all
+      if (!ended) {
+        ++running;
+        continue;
+      }
+      bus.ended = true;
+      bus.exitCode = code;
+      platform::ProcessRelease(bus.process);
+      bus.process = nullptr;
+      std::remove(bus.statusFile);
+      if (code != BUS_RUN_WHOLE && code != BUS_RUN_NOTHING && code != BUS_RUN_NOT_WHOLE) {
+        abnormal = true;
+        SetProgress(bus, 0, "the run ended abnormally");
+      } else {
+        SetProgress(bus, 0, "done");
+      }
+      Show(nullptr);
+    }
+  }
+  EndRunReport();
+  std::printf("upgraded %d, already current %d, not upgraded %d\n", whole, current, notWhole);
+  for (int i = 0; i < notUpgradedCount; ++i) std::printf("  %s\n", notUpgraded[i]);
+  for (int b = 0; b < busCount; ++b) {
+    const BusFollow& bus = buses[b];
+    if (bus.exitCode == BUS_RUN_WHOLE || bus.exitCode == BUS_RUN_NOTHING ||
+        bus.exitCode == BUS_RUN_NOT_WHOLE)
+      continue;
+    std::printf("  %s: the run on this bus ended abnormally (exit %d); its screens are in %s\n",
+                platform::ShownPortName(bus.port), bus.exitCode, bus.logFile);
+  }
+  std::fflush(stdout);
+  if (abnormal || notWhole > 0) return BUS_RUN_NOT_WHOLE;
+  return whole + current > 0 ? BUS_RUN_WHOLE : BUS_RUN_NOTHING;
+}

@@ -1,0 +1,19 @@
+// The report of a run (--report=FILE): the program's and the carried
+// firmware's versions, when the run began and ended, and one JSON object per
+// device (app/zone_record.h) in the order their zones ended. The file is
+// written whole under a name of its own and renamed into place after each
+// device and at the end, so that a reader, or a run cut short, finds the
+// last whole report and never half of one.
+//
+// Results: the writes return 1, or 0 after one line on standard error (the
+// run goes on: a report is no reason to leave a device half upgraded).
+// Threads: main thread only.
+#pragma once
+
+// Notes the start time and the file; writes the report with no device yet.
+// An empty or null path: no report, and the calls below do nothing.
+int BeginRunReport(const char* path);
+// Adds a device's object (one line, no newline) and writes the report.
+int AddToRunReport(const char* json);
+// Notes the end time and writes the report a last time.
+int EndRunReport();

@@ -1,0 +1,318 @@
+#include "app/zone_record.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "app/console_helpers.h"
+#include "app/zone_state.h"
+#include "backup/backup_worker.h"
+#include "platform/clock.h"
+#include "platform/port_names.h"
+#include "upgrade/flash_download.h"
+#include "upgrade/programming_worker.h"
+
+using service::DeviceRecord;
+using S = ProgrammingState;
+
+namespace {
+
+constexpr int kNoJob = -100;  // no programming job was started in the zone
+
+struct OpenZone {
+  bool open;
+  DeviceRecord device;  // as found
+  const DeviceRecord* live;  // the zone's record, which follows the device
+  uint8_t home;
+  char versionBefore[16];
+  int phase;            // the phase begun last
+  uint32_t phaseBegan;  // clock when it began
+  uint32_t phaseMs[PHASE_COUNT];
+  int programmingResult;  // a ProgrammingResult, kProgrammingHalted, or kNoJob
+  bool sentToLoader;      // the boot-loader entry went out
+  int endedIn;            // where the programming job ended, when it failed
+  uint32_t chunkRequests, chunks;
+  bool reachedRestore;    // the restore of the settings began
+};
+OpenZone zone;
+ZoneRecordSink sink = nullptr;
+
+// The report names these phases; the others' time belongs to a neighbour
+// (the boot address to the backup's end, the restart to the reconnect).
+constexpr struct {
+  int phase;
+  const char* key;
+} kReportedPhases[] = {
+    {PHASE_BACKUP, "backup"},       {PHASE_LOADER_SEARCH, "loader_search"},
+    {PHASE_TRANSFER, "transfer"},   {PHASE_RECONNECT, "reconnect"},
+    {PHASE_RESTORE, "restore"},     {PHASE_SETTLE, "settle"},
+};
+
+void Append(char* out, size_t room, size_t* used, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void Append(char* out, size_t room, size_t* used, const char* format, ...) {
+  if (*used >= room) return;
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(out + *used, room - *used, format, args);
+  va_end(args);
+  if (n > 0) *used += static_cast<size_t>(n) < room - *used ? static_cast<size_t>(n) : room - *used - 1;
+}
+
+uint32_t Since(uint32_t from, uint32_t to) { return from != 0 && to != 0 ? to - from : 0; }
+
+bool FileExists(const char* name) {
+  std::FILE* file = std::fopen(name, "rb");
+  if (file == nullptr) return false;
+  std::fclose(file);
+  return true;
+}
+
+// "<port> zone <Z> <model> SN <serial>: " and the rest.
+void PersonLine(const DeviceRecord& d, uint8_t home, char* out, const char* format,
+                const char* a, const char* b) {
+  char rest[kZoneLineSize];
+  std::snprintf(rest, sizeof rest, format, a, b);
+  std::snprintf(out, kZoneLineSize, "%.31s zone %d %.32s SN %u: %.160s",
+                platform::ShownPortName(d.portName), UserAddress(home), d.modelNumber,
+                d.serialNumber, rest);
+}
+
+void JsonObject(char* out, const DeviceRecord& d, uint8_t home, const char* before,
+                const char* after, const char* backupFile, const char* outcome, int failedPhase,
+                const uint32_t* phaseMs, uint32_t chunkRequests, uint32_t chunks,
+                const char* error) {
+  size_t used = 0;
+  const size_t room = kZoneJsonSize;
+  Append(out, room, &used, "{\"port\": ");
+  AppendJsonText(out, room, &used, d.portName, sizeof d.portName);
+  Append(out, room, &used, ", \"home_address\": %d, \"zone\": %d, \"model\": ", home,
+         UserAddress(home));
+  AppendJsonText(out, room, &used, d.modelNumber, sizeof d.modelNumber);
+  Append(out, room, &used, ", \"serial\": %u, \"name\": ", d.serialNumber);
+  AppendJsonText(out, room, &used, d.deviceName, sizeof d.deviceName);
+  Append(out, room, &used, ", \"version_before\": \"%s\", \"version_after\": \"%s\", "
+         "\"backup_file\": ", before, after);
+  AppendJsonText(out, room, &used, backupFile, kBackupNameSize);
+  Append(out, room, &used, ", \"outcome\": \"%s\", \"failed_phase\": \"%s\", \"phase_ms\": {",
+         outcome, failedPhase == PHASE_NONE ? "" : ZonePhaseName(failedPhase));
+  bool first = true;
+  for (const auto& p : kReportedPhases) {
+    Append(out, room, &used, "%s\"%s\": %u", first ? "" : ", ", p.key,
+           phaseMs != nullptr ? phaseMs[p.phase] : 0u);
+    first = false;
+  }
+  Append(out, room, &used, "}, \"chunk_requests_per_chunk\": %.3f, \"error\": ",
+         chunks != 0 ? static_cast<double>(chunkRequests) / chunks : 0.0);
+  AppendJsonText(out, room, &used, error, kZoneLineSize);
+  Append(out, room, &used, "}");
+}
+
+// Adds the time of the phase under way to the figure it is reported in:
+// the move of a neighbour to the backup's, the restart to the reconnect's.
+// The loader search and the transfer are timed by the programming job.
+void CloseZonePhase() {
+  const uint32_t now = platform::MonotonicMs();
+  int bucket = zone.phase;
+  if (bucket == PHASE_BOOT_ADDRESS) bucket = PHASE_BACKUP;
+  if (bucket == PHASE_RESTART) bucket = PHASE_RECONNECT;
+  if (bucket != PHASE_NONE && bucket != PHASE_LOADER_SEARCH && bucket != PHASE_TRANSFER)
+    zone.phaseMs[bucket] += now - zone.phaseBegan;
+  zone.phaseBegan = now;
+}
+
+// The phase a failed programming job ended in.
+int PhaseOfFailure(int result) {
+  switch (result) {
+    case kProgrammingHalted: return PHASE_TRANSFER;
+    case PROGRAMMING_STAYS_IN_LOADER:
+    case PROGRAMMING_LOST_AFTER_EXIT: return PHASE_RESTART;
+    default: return PHASE_LOADER_SEARCH;
+  }
+}
+
+}  // namespace
+
+const char* ZonePhaseName(int phase) {
+  switch (phase) {
+    case PHASE_BACKUP: return "backup";
+    case PHASE_BOOT_ADDRESS: return "boot address";
+    case PHASE_LOADER_SEARCH: return "loader search";
+    case PHASE_TRANSFER: return "transfer";
+    case PHASE_RESTART: return "restart";
+    case PHASE_RECONNECT: return "reconnect";
+    case PHASE_RESTORE: return "restore";
+    case PHASE_SETTLE: return "settle";
+    default: return "";
+  }
+}
+
+const char* ProgrammingFailureLine(int result) {
+  switch (result) {
+    case PROGRAMMING_PORT_FAILED: return "not programmed: the port did not open";
+    case PROGRAMMING_ENTRY_FAILED: return "not programmed: the boot-loader entry could not be sent";
+    case PROGRAMMING_LOADER_NOT_FOUND:
+      return "programming failed: the device did not answer from its boot loader";
+    case PROGRAMMING_STAYS_IN_LOADER:
+      return "programming failed: the device stays in its boot loader; its settings are still in "
+             "their backup file";
+    case PROGRAMMING_LOST_AFTER_EXIT:
+      return "programming failed: the device was not found after leaving its boot loader; its "
+             "settings are still in their backup file";
+    case kProgrammingHalted:
+      return "programming error: the device must be power cycled; its settings are still in their "
+             "backup file";
+    default: return "the upgrade failed";
+  }
+}
+
+void SetZoneRecordSink(ZoneRecordSink s) { sink = s; }
+
+void FormatVersion(const DeviceRecord& d, char* out, size_t size) {
+  std::snprintf(out, size, "%u.%02u.%02u", d.release, d.prototype, d.build);
+}
+
+void AppendJsonText(char* out, size_t room, size_t* used, const char* text, size_t size) {
+  Append(out, room, used, "\"");
+  for (size_t i = 0; i < size && text[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\')
+      Append(out, room, used, "\\%c", c);
+    else if (c < 0x20 || c >= 0x7F)
+      Append(out, room, used, "\\u%04x", c);
+    else
+      Append(out, room, used, "%c", c);
+  }
+  Append(out, room, used, "\"");
+}
+
+void BeginZoneRecord(const DeviceRecord& device, uint8_t home) {
+  zone = {};
+  zone.open = true;
+  zone.device = device;
+  zone.live = &device;
+  zone.home = home;
+  FormatVersion(device, zone.versionBefore, sizeof zone.versionBefore);
+  zone.programmingResult = kNoJob;
+  zone.phase = PHASE_NONE;
+  zone.phaseBegan = platform::MonotonicMs();
+}
+
+void ZonePhaseBegins(int phase) {
+  if (!zone.open || phase <= PHASE_NONE || phase >= PHASE_COUNT) return;
+  CloseZonePhase();
+  zone.phase = phase;
+  if (phase == PHASE_RESTORE) zone.reachedRestore = true;
+}
+
+void ZoneProgrammingEnded(int result) {
+  if (!zone.open) return;
+  const uint32_t now = platform::MonotonicMs();
+  auto at = [](S s) {
+    return programmingWorker.enteredAt[static_cast<size_t>(s)].load(std::memory_order_relaxed);
+  };
+  const uint32_t entry = at(S::ENTER_LOADER), found = at(S::SEND_EC), sending = at(S::TRANSFER),
+                 sent = at(S::TRANSFER_DONE), exit = at(S::SEND_EF);
+  zone.phaseMs[PHASE_LOADER_SEARCH] = Since(entry, found != 0 ? found : now);
+  zone.phaseMs[PHASE_TRANSFER] = Since(sending, sent != 0 ? sent : (exit != 0 ? exit : now));
+  // From the exit request until the new firmware answers; the reconnect
+  // screen adds its search for the device running.
+  zone.phaseMs[PHASE_RECONNECT] = Since(exit, now);
+  zone.programmingResult = result;
+  zone.sentToLoader = entry != 0 && result != PROGRAMMING_ENTRY_FAILED;
+  zone.endedIn = PhaseOfFailure(result);
+  if (sending != 0) {
+    zone.chunks = transfer.chunkTotal.load(std::memory_order_relaxed);
+    zone.chunkRequests = transfer.requestsPosted.load(std::memory_order_relaxed);
+  }
+  zone.phase = PHASE_RESTART;
+  zone.phaseBegan = now;
+}
+
+bool ZoneLeftDeviceInLoader() {
+  if (!zone.sentToLoader) return false;
+  switch (zone.programmingResult) {
+    case kProgrammingHalted:
+    case PROGRAMMING_LOADER_NOT_FOUND:
+    case PROGRAMMING_STAYS_IN_LOADER:
+    case PROGRAMMING_LOST_AFTER_EXIT: return true;
+    default: return false;
+  }
+}
+
+int EndZoneRecord() {
+  if (!zone.open) return VERDICT_NONE;
+  CloseZonePhase();
+  zone.open = false;
+  const ZoneOutcome& o = lastZoneOutcome;
+  const DeviceRecord& now = *zone.live;
+  char after[16];
+  const char* outcome;
+  int failedPhase = PHASE_NONE;
+  const char* error = o.failure;
+  int verdict = VERDICT_NOT_WHOLE;
+  if (o.programmed && o.settingsRestored) {
+    outcome = "whole";
+    verdict = VERDICT_WHOLE;
+    error = nullptr;
+  } else if (o.programmed) {
+    outcome = "settings not restored";
+    failedPhase = zone.reachedRestore ? PHASE_RESTORE : PHASE_RECONNECT;
+    if (error == nullptr) error = "programmed, but its settings were not restored";
+  } else if (zone.programmingResult == kNoJob) {
+    outcome = "not programmed";
+    failedPhase = o.skipped ? PHASE_BACKUP : PHASE_BOOT_ADDRESS;
+    if (error == nullptr)
+      error = o.skipped ? "not programmed: its settings could not be saved"
+                        : "not programmed: the device at the boot address could not be moved "
+                          "out of its way";
+  } else if (!zone.sentToLoader) {
+    outcome = "not programmed";
+    failedPhase = PHASE_LOADER_SEARCH;
+    if (error == nullptr) error = ProgrammingFailureLine(zone.programmingResult);
+  } else {
+    outcome = "failed";
+    failedPhase = zone.endedIn;
+    if (error == nullptr) error = ProgrammingFailureLine(zone.programmingResult);
+  }
+  if (o.programmed)
+    FormatVersion(now, after, sizeof after);
+  else
+    std::snprintf(after, sizeof after, "%s", zone.versionBefore);
+  // Where the settings are for a later run: the file is gone once they are
+  // back on the device.
+  const char* backupFile =
+      backupWorker.fileName[0] != '\0' && FileExists(backupWorker.fileName) ? backupWorker.fileName
+                                                                             : "";
+  char line[kZoneLineSize];
+  if (verdict == VERDICT_WHOLE)
+    PersonLine(zone.device, zone.home, line, "upgraded %s -> %s", zone.versionBefore, after);
+  else
+    PersonLine(zone.device, zone.home, line, "not upgraded: %s%s", error, "");
+  static char json[kZoneJsonSize];
+  JsonObject(json, zone.device, zone.home, zone.versionBefore, after, backupFile, outcome,
+             failedPhase, zone.phaseMs, zone.chunkRequests, zone.chunks,
+             error != nullptr ? error : "");
+  if (sink != nullptr) sink(verdict, line, json);
+  return verdict;
+}
+
+void RecordCurrentDevice(const DeviceRecord& device) {
+  char version[16], line[kZoneLineSize];
+  static char json[kZoneJsonSize];
+  FormatVersion(device, version, sizeof version);
+  PersonLine(device, device.address, line, "already current (%s)%s", version, "");
+  JsonObject(json, device, device.address, version, version, "", "current", PHASE_NONE, nullptr, 0,
+             0, "");
+  if (sink != nullptr) sink(VERDICT_CURRENT, line, json);
+}
+
+void RecordDeviceNotTried(const DeviceRecord& device, uint8_t home, const char* why) {
+  char version[16], line[kZoneLineSize];
+  static char json[kZoneJsonSize];
+  FormatVersion(device, version, sizeof version);
+  PersonLine(device, home, line, "not upgraded: %s%s", why, "");
+  JsonObject(json, device, home, version, version, "", "not programmed", PHASE_NONE, nullptr, 0, 0,
+             why);
+  if (sink != nullptr) sink(VERDICT_NOT_WHOLE, line, json);
+}

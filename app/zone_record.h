@@ -1,0 +1,83 @@
+// What became of each device a run worked on: its identity and home, its
+// version before and after, how the zone ended and where, the time of each
+// phase and the chunk requests it took. The zone screens feed it as the zone
+// goes; when the zone ends the record is handed on as one line for a person
+// and one JSON object, to the run's report or to the run of the whole plant.
+//
+// Results: EndZoneRecord returns a ZoneVerdict; the others return nothing.
+// Threads: main thread only, like the zone's state (app/zone_state.h). The
+// programming worker's figures are read only once its job has ended.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "service/device_record.h"
+
+// The phases a zone goes through, as the report and the progress lines name
+// them ("boot address" is the move of a neighbour off the loader's address;
+// "restart" runs from the transfer's end until the new firmware answers).
+enum ZonePhase : int {
+  PHASE_NONE = 0,
+  PHASE_BACKUP,
+  PHASE_BOOT_ADDRESS,
+  PHASE_LOADER_SEARCH,
+  PHASE_TRANSFER,
+  PHASE_RESTART,
+  PHASE_RECONNECT,
+  PHASE_RESTORE,
+  PHASE_SETTLE,
+  PHASE_COUNT,
+};
+const char* ZonePhaseName(int phase);
+
+// How a device's zone ended, for the counts of a run's summary.
+enum ZoneVerdict : int {
+  VERDICT_NONE = 0,      // no zone was open
+  VERDICT_WHOLE = 1,     // upgraded, and its settings back where backup is on
+  VERDICT_CURRENT = 2,   // its firmware was current already: nothing to do
+  VERDICT_NOT_WHOLE = 3, // not upgraded, or upgraded without its settings
+};
+
+constexpr size_t kZoneLineSize = 256;   // the line for a person, with its NUL
+constexpr size_t kZoneJsonSize = 1536;  // the JSON object, with its NUL
+
+// Where ended zones go: null for nowhere. Called once per device, on the
+// main thread, with the verdict, the line (no newline) and the JSON object
+// (one line).
+using ZoneRecordSink = void (*)(int verdict, const char* line, const char* json);
+void SetZoneRecordSink(ZoneRecordSink sink);
+
+// Opens the zone of `device`, the zone's record (as found at discovery, it
+// must outlive the zone; `home` is the address the device is to end at,
+// which an interrupted upgrade may have left elsewhere).
+void BeginZoneRecord(const service::DeviceRecord& device, uint8_t home);
+// The zone has come to `phase`; the previous phase's time ends here. A phase
+// of the programming worker is not begun here: its times come from the job.
+void ZonePhaseBegins(int phase);
+// What ZoneProgrammingEnded is given when the device reported a programming
+// error and waits in its loader for a power cycle.
+constexpr int kProgrammingHalted = -1;
+// The line that says why a programming job with this result failed.
+const char* ProgrammingFailureLine(int result);
+// The programming job has ended with `result`: its phases' times, its chunk
+// requests, and where the device was when a failure ended it.
+void ZoneProgrammingEnded(int result);
+// Whether the zone begun last (open or ended) sent its device into the boot
+// loader and did not see it leave: on that bus nothing more is done then.
+bool ZoneLeftDeviceInLoader();
+// Closes the open zone and hands it to the sink: its outcome from the zone's
+// state, its version after from the device's record. VERDICT_NONE when no
+// zone was open.
+int EndZoneRecord();
+
+// A device that needed nothing, or that a run never came to: handed to the
+// sink at once, with `why` as the reason of the latter.
+void RecordCurrentDevice(const service::DeviceRecord& device);
+void RecordDeviceNotTried(const service::DeviceRecord& device, uint8_t home, const char* why);
+
+// The version of a record as the program prints it ("2.00.13").
+void FormatVersion(const service::DeviceRecord& device, char* out, size_t size);
+// Appends `text` as a JSON string (quotes, backslashes and control bytes
+// escaped; at most `size` bytes of it read) to out[*used..], never past
+// `room`.
+void AppendJsonText(char* out, size_t room, size_t* used, const char* text, size_t size);
