@@ -6,7 +6,7 @@
 #include "app/console_helpers.h"
 #include "app/device_list.h"
 #include "app/ports.h"
-#include "app/screens.h"
+#include "app/screen_state.h"
 #include "app/upgrade_journal.h"
 #include "app/zone_record.h"
 #include "app/zone_state.h"

@@ -5,7 +5,7 @@
 
 #include "app/console_helpers.h"
 #include "app/ports.h"
-#include "app/screens.h"
+#include "app/screen_state.h"
 #include "app/upgrade_journal.h"
 #include "service/device_store.h"
 #include "package/eligibility.h"

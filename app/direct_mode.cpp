@@ -5,7 +5,7 @@
 
 #include "app/device_list.h"
 #include "app/ports.h"
-#include "app/screens.h"
+#include "app/screen_state.h"
 #include "app/settings_screens.h"
 #include "app/upgrade_journal.h"
 #include "package/eligibility.h"

@@ -7,7 +7,6 @@
 #include "app/device_list.h"
 #include "app/plant_options.h"
 #include "app/ports.h"
-#include "app/screens.h"
 #include "app/upgrade_journal.h"
 #include "package/eligibility.h"
 #include "platform/port_names.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "app/console_helpers.h"
-#include "app/screens.h"
+#include "app/screen_state.h"
 #include "platform/port_names.h"
 #include "platform/serial.h"
 #include "service/transport.h"

@@ -6,7 +6,7 @@
 #include "app/bus_run.h"
 #include "app/device_list.h"
 #include "app/options.h"
-#include "app/screens.h"
+#include "app/screen_state.h"
 #include "app/upgrade_journal.h"
 #include "app/zone_record.h"
 #include "app/zone_state.h"

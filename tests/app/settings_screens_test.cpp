@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/device_list.h"
-#include "app/screens.h"
+#include "app/screen_state.h"
 #include "app/settings_screens.h"
 #include "backup/backup_worker.h"
 #include "package/command_line_options.h"

@@ -11,7 +11,7 @@
 
 #include "app/device_list.h"
 #include "app/direct_mode.h"
-#include "app/screens.h"
+#include "app/screen_state.h"
 #include "app/settings_screens.h"
 #include "app/zone_screens.h"
 #include "service/bussim_child.h"
