@@ -32,6 +32,16 @@ const PromptConsole screenConsole = {
     .waitForKey = WaitForKey,
 };
 
+// Unattended runs have nobody to move a device out of the way: a prompt
+// says what is needed (in the run's output) and gives up on its device.
+int NobodyAtTheKeys() { return kNobodyAtTheKeys; }
+const PromptConsole unattendedConsole = {
+    .getCursor = GetCursorPosition,
+    .setCursor = SetCursorPosition,
+    .clearLine = ClearConsoleLine,
+    .waitForKey = NobodyAtTheKeys,
+};
+
 // Direct mode and the screens write each ended zone into the report.
 void ToReport(int, const char*, const char* json) { AddToRunReport(json); }
 
@@ -89,6 +99,7 @@ int main(int argc, char** argv) {
   platform::ThreadDetach(platform::ThreadStart(BackupWorker, nullptr));
 
   if (!ParseCommandLine(argc, argv)) return 2;
+  if (busRun || DirectModeRequested() == 1) SetPromptConsole(&unattendedConsole);
   if (busRun) {
     if (CollectPlantPorts() != 1 || !RunBusRun(ComPortList[0], plantOptions.busRunStatus))
       return BusRunExitCode();

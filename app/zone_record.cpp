@@ -126,7 +126,8 @@ int PhaseOfFailure(int result) {
   switch (result) {
     case kProgrammingHalted: return PHASE_TRANSFER;
     case PROGRAMMING_STAYS_IN_LOADER:
-    case PROGRAMMING_LOST_AFTER_EXIT: return PHASE_RESTART;
+    case PROGRAMMING_LOST_AFTER_EXIT:
+    case PROGRAMMING_FINAL_WRITE_BLOCKED: return PHASE_RESTART;
     default: return PHASE_LOADER_SEARCH;
   }
 }
@@ -159,6 +160,9 @@ const char* ProgrammingFailureLine(int result) {
     case PROGRAMMING_LOST_AFTER_EXIT:
       return "programming failed: the device was not found after leaving its boot loader; its "
              "settings are still in their backup file";
+    case PROGRAMMING_FINAL_WRITE_BLOCKED:
+      return "programmed, but the final write was not made: another device answers at address 1 "
+             "and nobody was there to move it; its settings are still in their backup file";
     case kProgrammingHalted:
       return "programming error: the device must be power cycled; its settings are still in their "
              "backup file";

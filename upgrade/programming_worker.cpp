@@ -192,7 +192,13 @@ S StepCheckRunning(Context& c) {
 
 S StepPostFlash(Context& c) {
   if (PostFlashEnabled(static_cast<int>(c.product)) == 0) return S::FINISH_END;
-  CheckAddress16(c.portName, c.address, c.product);
+  if (CheckAddress16(c.portName, c.address, c.product) == kAddress16Occupied) {
+    // Nobody can move the device at address 1: the new firmware runs, the
+    // final write is not made, and the settings stay in their file for the
+    // run that finishes the upgrade.
+    c.resultCode.store(PROGRAMMING_FINAL_WRITE_BLOCKED, std::memory_order_release);
+    return S::FINISH_END;
+  }
   return PostWithReply(c, S::POST_FLASH, kFinalWriteRequest, sizeof kFinalWriteRequest);
 }
 
@@ -525,7 +531,7 @@ int CheckAddress16(const char* portName, uint8_t address, uint32_t product) {
     std::printf(" If there are no empty slots 1-16, please remove the device at address 1.\n"
                 " Press any key to continue.\n");
     ++asked;
-    console.waitForKey();
+    if (console.waitForKey() == kNobodyAtTheKeys) return kAddress16Occupied;
     for (int16_t row = noted.row; row < noted.row + 7; ++row) console.clearLine(row);
     console.setCursor(noted);
   }

@@ -52,6 +52,9 @@ enum ProgrammingResult : int {
                                     // running for kLostAfterExitLimitMs
   PROGRAMMING_LOADER_NOT_FOUND = 6,  // unattended only: no boot loader answered within
                                      // loaderSearchLimitMs of the entry request
+  PROGRAMMING_FINAL_WRITE_BLOCKED = 7,  // unattended only: the new firmware runs, but another
+                                        // device answers at address 16, so the final write
+                                        // was not made
 };
 
 constexpr int kScanCapacity = 32;
@@ -135,5 +138,6 @@ int OnFlashReply(const char* portName, int portNameLength, const uint8_t* reply,
 // Before the final write: while another device answers at bus address 16
 // and the upgraded device sits above it (products 17, 25 and 31 excepted),
 // asks the user to move that device and waits for a key. Returns the number
-// of times it asked.
+// of times it asked, or kAddress16Occupied when nobody was there to do it.
+constexpr int kAddress16Occupied = -1;
 int CheckAddress16(const char* portName, uint8_t address, uint32_t product);

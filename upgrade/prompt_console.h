@@ -11,8 +11,12 @@ struct PromptConsole {
   platform::ConsolePosition (*getCursor)();
   void (*setCursor)(platform::ConsolePosition position);
   void (*clearLine)(int16_t row);
+  // The key pressed, or kNobodyAtTheKeys at once when nobody is there to
+  // press one (an unattended run): the prompt then gives up on its device.
   int (*waitForKey)();
 };
+
+constexpr int kNobodyAtTheKeys = -2;
 
 const PromptConsole& Prompt();
 // Null puts the platform console back.

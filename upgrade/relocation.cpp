@@ -56,8 +56,9 @@ bool ReadsAt(const char* portName, uint8_t address) {
   return service::ReadMember(portName, address, 1, 1, 1, value) == 0;
 }
 
-// Asks the user to clear `to`, as long as a device answers there.
-void WaitForFreeAddress(const char* portName, uint8_t to) {
+// Asks the user to clear `to`, as long as a device answers there; false
+// when nobody is there to do it.
+bool WaitForFreeAddress(const char* portName, uint8_t to) {
   while (ReadsAt(portName, to)) {
     const PromptConsole& console = Prompt();
     const platform::ConsolePosition noted = console.getCursor();
@@ -67,10 +68,11 @@ void WaitForFreeAddress(const char* portName, uint8_t to) {
     std::printf(" Please move the device at address %d to an unused address. \n Press a key to "
                 "continue.\n",
                 to - 15);
-    console.waitForKey();
+    if (console.waitForKey() == kNobodyAtTheKeys) return false;
     for (int16_t row = noted.row; row < noted.row + 6; ++row) console.clearLine(row);
     console.setCursor({noted.column, static_cast<int16_t>(noted.row + 2)});
   }
+  return true;
 }
 
 // Appends a typed text (type 9: length with the zero, the text, the zero).
@@ -159,7 +161,7 @@ uint8_t RecoverDevice(const char* portName, uint8_t first, uint8_t last, uint32_
 }
 
 bool ChangeDeviceAddress(const DeviceRecord& record, uint8_t from, uint8_t to) {
-  WaitForFreeAddress(record.portName, to);
+  if (!WaitForFreeAddress(record.portName, to)) return false;
   MemberValue value;
   value.type = service::VALUE_U8;
   value.value = DisplayAddress(to);

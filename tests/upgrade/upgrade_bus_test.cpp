@@ -324,6 +324,29 @@ TEST_F(RelocationOnBus, Address16PromptUntilTheDeviceThereHasMoved) {
   EXPECT_EQ(service::PingDevice(sim_.port(), 25), 1);
 }
 
+// An unattended run has nobody to press a key: a device in the way is left
+// where it is, and the prompt gives up instead of waiting.
+int Nobody() { return kNobodyAtTheKeys; }
+constexpr PromptConsole kNobodyConsole = {
+    .getCursor = Cursor, .setCursor = SetCursor, .clearLine = Clear, .waitForKey = Nobody};
+
+TEST_F(RelocationOnBus, NobodyAtTheKeysLeavesTheDeviceInTheWayAndGivesUp) {
+  ASSERT_TRUE(Start({"address=16,product=21,serial=1,model=QRF-TC-2100",
+                     "address=18,product=20,serial=4,model=QRF-TC-2000"}));
+  SetPromptConsole(&kNobodyConsole);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(CheckAddress16(sim_.port(), 18, 20), kAddress16Occupied);
+  service::DeviceRecord mover = {};
+  std::snprintf(mover.portName, sizeof mover.portName, "%s", sim_.port());
+  mover.address = 18;
+  EXPECT_FALSE(ChangeDeviceAddress(mover, 18, 16));
+  const std::string out = testing::internal::GetCapturedStdout();
+  SetPromptConsole(nullptr);
+  EXPECT_NE(out.find(" Please move the device at address 1 to an unused address. "), std::string::npos);
+  EXPECT_EQ(service::PingDevice(sim_.port(), 16), 1);
+  EXPECT_EQ(service::PingDevice(sim_.port(), 18), 1) << "moved onto a device nobody moved away";
+}
+
 // The upgrade left the device with a model number of 'X's, and the record
 // knows no better; the store still holds its identity from the scan before (a
 // real store in a file of the test's own).
