@@ -8,6 +8,7 @@
 #include "app/plant_options.h"
 #include "app/ports.h"
 #include "app/upgrade_journal.h"
+#include "app/zone_record.h"
 #include "package/eligibility.h"
 #include "platform/port_names.h"
 #include "platform/thread.h"
@@ -51,20 +52,13 @@ bool WouldUpgrade(const DeviceRecord& d) {
   return FilterEligible(&d, 1, &as) == 1 && NeedsUpgrade(as);
 }
 
-// A device's text as a JSON string: quotes, backslashes and control
-// characters escaped; at most `size` characters looked at.
+// A device's text as a JSON string, escaped as the report escapes it; at
+// most `size` characters looked at (a device's texts are short).
 void PrintJsonText(const char* text, size_t size) {
-  std::putchar('"');
-  for (size_t i = 0; i < size && text[i] != '\0'; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\')
-      std::printf("\\%c", c);
-    else if (c < 0x20 || c >= 0x7F)
-      std::printf("\\u%04x", c);
-    else
-      std::putchar(c);
-  }
-  std::putchar('"');
+  char out[256];
+  size_t used = 0;
+  AppendJsonText(out, sizeof out, &used, text, size);
+  std::fputs(out, stdout);
 }
 
 void PrintJson(const DeviceRecord& d, bool inLoader, bool interrupted, uint8_t home) {
