@@ -13,6 +13,7 @@
 
 using apptest::DeviceState;
 using apptest::Field;
+using apptest::ReadText;
 using apptest::UpgradeRun;
 using testsupport::ExitCode;
 
@@ -49,9 +50,17 @@ TEST_P(DeviceTimingRun, UnattendedUpgradeComesOutWhole) {
   ASSERT_TRUE(StartBus(Device(c.timing)));
   const std::string before = DeviceState(StateNow(), 17);
   ASSERT_FALSE(before.empty());
-  ASSERT_TRUE(StartProgram({"-a17", "-c" + bus_.link()}));
+  ASSERT_TRUE(StartProgram({"-a17", "-c" + bus_.link(), "--report=" + dir_ + "/report.json"}));
   const int status = term_.WaitExit(kRunLimitMs);
   EXPECT_EQ(ExitCode(status), 0) << term_.Output();
+  // The report says the same as the device.
+  const std::string report = ReadText(dir_ + "/report.json");
+  EXPECT_NE(report.find("\"version_before\": \"2.00.10\", \"version_after\": \"2.00.13\""),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\"outcome\": \"whole\", \"failed_phase\": \"\""), std::string::npos)
+      << report;
+  EXPECT_EQ(report.find("\"ended\": \"\""), std::string::npos) << report;
   const std::string after = DeviceState(FinalState(), 17);
   EXPECT_EQ(Field(after, "flash_matches_image"), "true") << after;
   EXPECT_EQ(Field(after, "version"), "2.00.13") << after;
@@ -85,6 +94,7 @@ struct EndCase {
   const char* keys;   // bussim device keys
   const char* line;   // what the line on standard error says of the phase
   bool backupKept;    // the settings' file is still there for a later run
+  const char* phase;  // the report's failed phase
 };
 
 class UnattendedEnd : public UpgradeRun, public ::testing::WithParamInterface<EndCase> {};
@@ -94,21 +104,30 @@ class UnattendedEnd : public UpgradeRun, public ::testing::WithParamInterface<En
 TEST_P(UnattendedEnd, DeviceThatNeverComesBackEndsTheRunWithItsPhase) {
   const EndCase& c = GetParam();
   ASSERT_TRUE(StartBus(Device(c.keys)));
-  ASSERT_TRUE(StartProgram({"-a17", "-c" + bus_.link()}));
+  ASSERT_TRUE(StartProgram({"-a17", "-c" + bus_.link(), "--report=" + dir_ + "/report.json"}));
   const int status = term_.WaitExit(kRunLimitMs);
   EXPECT_EQ(ExitCode(status), 4) << term_.Output();
   EXPECT_NE(term_.Output().find(c.line), std::string::npos) << term_.Output();
   EXPECT_EQ(Files(".tbi").size(), c.backupKept ? 1u : 0u);
+  // The report names the phase and the file the settings are in.
+  const std::string report = ReadText(dir_ + "/report.json");
+  EXPECT_NE(report.find(std::string("\"outcome\": \"failed\", \"failed_phase\": \"") + c.phase +
+                        "\""),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\"backup_file\": \"QRF"), std::string::npos) << report;
+  EXPECT_NE(report.find(c.line), std::string::npos) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Phases, UnattendedEnd,
     ::testing::Values(
-        EndCase{"ProgrammingError", "chunk-error=40", "flashloader: programming error", true},
+        EndCase{"ProgrammingError", "chunk-error=40", "programming error", true,
+                "transfer"},
         EndCase{"LoaderNeverAnswers", "loader-start-ms=600000",
-                "did not answer from its boot loader", true},
+                "did not answer from its boot loader", true, "loader search"},
         EndCase{"ApplicationNeverReturns", "loader-start-ms=100 reboot-ms=600000",
-                "was not found after leaving its boot loader", true}),
+                "was not found after leaving its boot loader", true, "restart"}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
