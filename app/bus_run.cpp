@@ -9,7 +9,6 @@
 #include "app/screen_state.h"
 #include "app/upgrade_journal.h"
 #include "app/zone_record.h"
-#include "app/zone_state.h"
 #include "package/eligibility.h"
 #include "service/bus_scan.h"
 #include "service/device_store.h"
@@ -89,7 +88,9 @@ void BusRunProgress(int phase, int percent) {
   lastPhase = phase;
   lastPercent = percent;
   if (status == nullptr) return;
-  std::fprintf(status, "progress %d %s %d\n", UserAddress(CurrentDevice().address),
+  // The zone as its line and the report name it: the device's home, where
+  // a device an earlier run left in its loader is not yet.
+  std::fprintf(status, "progress %d %s %d\n", UserAddress(ZoneRecordHome()),
                ZonePhaseName(phase), percent);
   std::fflush(status);
 }

@@ -233,6 +233,8 @@ void ZoneProgrammingEnded(int result) {
   zone.phaseBegan = now;
 }
 
+uint8_t ZoneRecordHome() { return zone.home; }
+
 bool ZoneLeftDeviceInLoader() {
   if (!zone.sentToLoader) return false;
   switch (zone.programmingResult) {

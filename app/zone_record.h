@@ -62,6 +62,8 @@ const char* ProgrammingFailureLine(int result);
 // The programming job has ended with `result`: its phases' times, its chunk
 // requests, and where the device was when a failure ended it.
 void ZoneProgrammingEnded(int result);
+// The home address of the zone begun last (open or ended), 0 before any.
+uint8_t ZoneRecordHome();
 // Whether the zone begun last (open or ended) sent its device into the boot
 // loader and did not see it leave: on that bus nothing more is done then.
 bool ZoneLeftDeviceInLoader();

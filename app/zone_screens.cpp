@@ -199,6 +199,18 @@ int ZoneFinishScreen() {
   service::SendRequest(device.portName, device.address, request, sizeof request, 1, &source,
                        reply, &replyLength, &code);
   service::CloseBusPort(device.portName);
+  // The bus's list moves devices out of the boot address's way for the zones
+  // still to come: it must know where this one is now. A device an earlier
+  // run left in its loader was found at the boot address, and is at home now.
+  for (int i = 0; i < discoveredCount; ++i) {
+    DeviceRecord& found = discoveredDevices[i];
+    if (device.serialNumber != 0 && found.serialNumber == device.serialNumber &&
+        found.hardwareId == device.hardwareId &&
+        std::strncmp(found.portName, device.portName, sizeof found.portName) == 0) {
+      found.address = device.address;
+      found.bootMode = device.bootMode;
+    }
+  }
   ++selectedIndex;
   return ZONE_START;
 }
