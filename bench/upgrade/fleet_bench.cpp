@@ -27,40 +27,18 @@
 #include <vector>
 
 #include "service/bussim_child.h"
+#include "support/sim_state.h"
 #include "support/terminal.h"
+
+using testsupport::DeviceState;
+using testsupport::Field;
+using testsupport::ReadText;
 
 namespace {
 
 constexpr int kRunLimitMs = 60 * 60 * 1000;
 constexpr int kPortsMax = 8;
 const int kAddresses[] = {17, 18};
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The JSON object of the device whose home address is `home`, or empty.
-std::string DeviceState(const std::string& state, int home) {
-  const std::string key = "\"home_address\": " + std::to_string(home) + ",";
-  const size_t at = state.find(key);
-  if (at == std::string::npos) return {};
-  const size_t begin = state.rfind('{', at);
-  const size_t end = state.find('}', state.find("\"counters\"", at));
-  return state.substr(begin, end - begin + 1);
-}
-
-std::string Field(const std::string& object, const std::string& name) {
-  size_t at = object.find("\"" + name + "\": ");
-  if (at == std::string::npos) return {};
-  at += name.size() + 4;
-  const size_t end = object.find_first_of(",}", at);
-  std::string v = object.substr(at, end - at);
-  if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
-  return v;
-}
 
 double Seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
 double CpuSeconds(const rusage& u) { return Seconds(u.ru_utime) + Seconds(u.ru_stime); }

@@ -15,43 +15,19 @@
 #include <vector>
 
 #include "service/bussim_child.h"
+#include "support/sim_state.h"
 #include "support/terminal.h"
 
 namespace apptest {
 
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::DeviceState;
+using testsupport::Field;
+using testsupport::ReadText;
 
 inline size_t CountOf(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
-}
-
-// The JSON object of the device whose home address is `home` in bussim's
-// state, or empty.
-inline std::string DeviceState(const std::string& state, int home) {
-  const std::string key = "\"home_address\": " + std::to_string(home) + ",";
-  size_t at = state.find(key);
-  if (at == std::string::npos) return {};
-  size_t begin = state.rfind('{', at);
-  size_t end = state.find('}', state.find("\"counters\"", at));
-  return state.substr(begin, end - begin + 1);
-}
-
-// The text of a field ("flash_matches_image", "version", ...) in an object.
-inline std::string Field(const std::string& object, const std::string& name) {
-  size_t at = object.find("\"" + name + "\": ");
-  if (at == std::string::npos) return {};
-  at += name.size() + 4;
-  size_t end = object.find_first_of(",}", at);
-  std::string v = object.substr(at, end - at);
-  if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
-  return v;
 }
 
 // Waits until `text` has appeared `n` times in the terminal's output.
