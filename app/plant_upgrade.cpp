@@ -47,18 +47,6 @@ bool terminalOutput = false;
 bool blockShown = false;
 platform::ConsolePosition blockAt = {0, 0};
 
-// "<stem>-<port part>.<ext>": a name of the current folder for the port's file.
-void PortFile(const char* port, const char* stem, const char* ext, char* out, size_t size) {
-  char part[kPortNameSize + 1];
-  std::snprintf(part, sizeof part, "%s", platform::StorePortPart(port));
-  for (char* c = part; *c != '\0'; ++c) {
-    const bool kept = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
-                      (*c >= '0' && *c <= '9') || *c == '-' || *c == '_' || *c == '.';
-    if (!kept) *c = '_';
-  }
-  std::snprintf(out, size, "%s-%s.%s", stem, part, ext);
-}
-
 // Rewrites the port lines in place below what was printed, after `line`
 // (a device's, or null) when there is one.
 void Show(const char* line) {
@@ -216,10 +204,13 @@ int RunUpgradeAll(bool terminal, int argc, char** argv) {
     BusFollow& bus = buses[b];
     bus = {};
     bus.port = ComPortList[b];
-    PortFile(bus.port, "flashloader", "status", bus.statusFile, sizeof bus.statusFile);
-    PortFile(bus.port, "flashloader", "log", bus.logFile, sizeof bus.logFile);
     SetProgress(bus, 0, "discovering the devices");
-    if (!StartBus(bus, b, self, argc, argv)) {
+    // Named as the capture names a further port's file: "flashloader-<port part>.log".
+    const bool named = tarbus::CapturePathFor("flashloader.status", bus.port, bus.statusFile,
+                                              sizeof bus.statusFile) &&
+                       tarbus::CapturePathFor("flashloader.log", bus.port, bus.logFile,
+                                              sizeof bus.logFile);
+    if (!named || !StartBus(bus, b, self, argc, argv)) {
       std::fprintf(stderr, "flashloader: cannot start the run on %s\n", bus.port);
       bus.ended = true;
       bus.exitCode = -1;

@@ -8,6 +8,7 @@
 #include "app/zone_state.h"
 #include "backup/backup_worker.h"
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/port_names.h"
 #include "upgrade/flash_download.h"
 #include "upgrade/programming_worker.h"
@@ -61,12 +62,6 @@ void Append(char* out, size_t room, size_t* used, const char* format, ...) {
 
 uint32_t Since(uint32_t from, uint32_t to) { return from != 0 && to != 0 ? to - from : 0; }
 
-bool FileExists(const char* name) {
-  std::FILE* file = std::fopen(name, "rb");
-  if (file == nullptr) return false;
-  std::fclose(file);
-  return true;
-}
 
 // "<port> zone <Z> <model> SN <serial>: " and the rest.
 void PersonLine(const DeviceRecord& d, uint8_t home, char* out, const char* format,
@@ -288,7 +283,7 @@ int EndZoneRecord() {
   // Where the settings are for a later run: the file is gone once they are
   // back on the device.
   const char* backupFile =
-      backupWorker.fileName[0] != '\0' && FileExists(backupWorker.fileName) ? backupWorker.fileName
+      backupWorker.fileName[0] != '\0' && platform::PathTaken(backupWorker.fileName) ? backupWorker.fileName
                                                                              : "";
   char line[kZoneLineSize];
   if (verdict == VERDICT_WHOLE)
