@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "sim/line_speed.h"
@@ -380,13 +381,54 @@ speed_t SpeedOf(uint32_t baud) {
   }
 }
 
-bool OpenLine(Bus* bus, std::string* error) {
+// A new pty pair in raw mode at the bus's speed, its master side not
+// blocking.
+bool OpenPty(const Bus& bus, int* master, int* slave, std::string* name, std::string* error) {
   termios raw{};
   cfmakeraw(&raw);
-  cfsetispeed(&raw, SpeedOf(bus->options.baud));
-  cfsetospeed(&raw, SpeedOf(bus->options.baud));
+  cfsetispeed(&raw, SpeedOf(bus.options.baud));
+  cfsetospeed(&raw, SpeedOf(bus.options.baud));
   raw.c_cflag |= CLOCAL | CREAD;
+  char path[256];
+  if (openpty(master, slave, path, &raw, nullptr) != 0) {
+    *error = std::string("openpty: ") + std::strerror(errno);
+    return false;
+  }
+  // A speed without a code of its own is set as an exact rate, so that the
+  // line starts at the speed the stations hear.
+  if (!LineSpeedSet(*slave, bus.options.baud)) {
+    *error = std::string("line speed: ") + std::strerror(errno);
+    close(*master);
+    close(*slave);
+    return false;
+  }
+  fcntl(*master, F_SETFL, fcntl(*master, F_GETFL) | O_NONBLOCK);
+  fcntl(*master, F_SETFD, FD_CLOEXEC);
+  fcntl(*slave, F_SETFD, FD_CLOEXEC);
+  *name = path;
+  return true;
+}
+
+// Points the link at target in one rename: whoever opens the link finds the
+// old terminal or the new one, never no link.
+bool PointLink(const std::string& link, const std::string& target, std::string* error) {
+  const std::string next = link + ".new";
+  unlink(next.c_str());
+  if (symlink(target.c_str(), next.c_str()) != 0 || rename(next.c_str(), link.c_str()) != 0) {
+    *error = link + ": " + std::strerror(errno);
+    unlink(next.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool OpenLine(Bus* bus, std::string* error) {
   if (!bus->options.devicePath.empty()) {
+    termios raw{};
+    cfmakeraw(&raw);
+    cfsetispeed(&raw, SpeedOf(bus->options.baud));
+    cfsetospeed(&raw, SpeedOf(bus->options.baud));
+    raw.c_cflag |= CLOCAL | CREAD;
     bus->fd = open(bus->options.devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (bus->fd < 0 || tcsetattr(bus->fd, TCSANOW, &raw) != 0 || !LineSpeedSet(bus->fd, bus->options.baud)) {
       *error = bus->options.devicePath + ": " + std::strerror(errno);
@@ -394,42 +436,166 @@ bool OpenLine(Bus* bus, std::string* error) {
     }
     return true;
   }
-  char name[256];
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, name, &raw, nullptr) != 0) {
-    *error = std::string("openpty: ") + std::strerror(errno);
-    return false;
-  }
-  // A speed without a code of its own is set as an exact rate, so that the
-  // line starts at the speed the stations hear.
-  if (!LineSpeedSet(slave, bus->options.baud)) {
-    *error = std::string("line speed: ") + std::strerror(errno);
-    close(master);
-    close(slave);
-    return false;
-  }
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-  fcntl(master, F_SETFD, FD_CLOEXEC);
-  fcntl(slave, F_SETFD, FD_CLOEXEC);
-  bus->fd = master;
-  bus->keepFd = slave;
-  bus->slaveName = name;
+  if (!OpenPty(*bus, &bus->fd, &bus->keepFd, &bus->slaveName, error)) return false;
   const std::string& link = bus->options.linkPath;
-  if (!link.empty()) {
-    struct stat st;
-    if (lstat(link.c_str(), &st) == 0) {
-      if (!S_ISLNK(st.st_mode)) {
-        *error = link + ": exists and is not a link";
-        return false;
-      }
-      unlink(link.c_str());
-    }
-    if (symlink(name, link.c_str()) != 0) {
-      *error = link + ": " + std::strerror(errno);
+  if (link.empty()) return true;
+  struct stat st;
+  if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    *error = link + ": exists and is not a link";
+    return false;
+  }
+  return PointLink(link, bus->slaveName, error);
+}
+
+// ---- the control pipe ------------------------------------------------------
+
+constexpr size_t kMaxCommand = 4096;
+
+// Opened without waiting for a writer. When the last writer has closed it,
+// poll reports a hang-up until the pipe is opened again; the new descriptor
+// is opened before the old one closes, so that a command written meanwhile
+// stays in the pipe.
+bool ControlReopen(Bus* bus) {
+  int fd = open(bus->options.controlPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (bus->controlFd >= 0) close(bus->controlFd);
+  bus->controlFd = fd;
+  return fd >= 0;
+}
+
+bool ControlOpen(Bus* bus, std::string* error) {
+  const std::string& path = bus->options.controlPath;
+  if (path.empty()) return true;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISFIFO(st.st_mode)) {
+      *error = path + ": exists and is not a named pipe";
       return false;
     }
+    unlink(path.c_str());  // left behind by a run that was killed
+  }
+  if (mkfifo(path.c_str(), 0600) != 0) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  bus->controlMade = true;
+  if (!ControlReopen(bus)) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
   }
   return true;
+}
+
+// Carries out one command line, says so, and leaves the state file as the
+// command left the bus, so that a test can wait for it there.
+void ControlDo(Bus* bus, const std::string& line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  std::string said;
+  if (BusCommand(bus, line, &said)) {
+    ++bus->commands;
+    if (bus->options.verbose) std::fprintf(stderr, "bussim: %s\n", said.c_str());
+  } else {
+    ++bus->commandsRefused;
+    std::fprintf(stderr, "bussim: control: %s\n", said.c_str());
+  }
+  if (!bus->options.statePath.empty()) BusWriteState(*bus, bus->options.statePath.c_str());
+}
+
+// Reads what the pipe holds and carries out every whole line.
+void ControlRead(Bus* bus) {
+  if (bus->controlFd < 0) return;
+  char buf[512];
+  for (;;) {
+    ssize_t n = read(bus->controlFd, buf, sizeof buf);
+    if (n > 0) {
+      bus->controlLine.append(buf, size_t(n));
+      continue;
+    }
+    if (n == 0) ControlReopen(bus);  // the last writer closed it
+    break;
+  }
+  size_t nl;
+  while ((nl = bus->controlLine.find('\n')) != std::string::npos) {
+    std::string line = bus->controlLine.substr(0, nl);
+    bus->controlLine.erase(0, nl + 1);
+    ControlDo(bus, line);
+  }
+  if (bus->controlLine.size() > kMaxCommand) {
+    bus->controlLine.clear();
+    ++bus->commandsRefused;
+    std::fprintf(stderr, "bussim: control: a command longer than %zu characters, passed over\n", kMaxCommand);
+  }
+}
+
+// Devices chosen by a command: "17" (where it answers now), "home=17"
+// (its application's address), "serial=1001", "all".
+enum SelectBy : int { SELECT_ADDRESS = 0, SELECT_HOME = 1, SELECT_SERIAL = 2, SELECT_ALL = 3 };
+
+struct Selector {
+  int by = SELECT_ALL;
+  int64_t value = 0;
+};
+
+bool ParseSelector(const std::string& text, Selector* s) {
+  if (text == "all") {
+    s->by = SELECT_ALL;
+    return true;
+  }
+  std::string number = text;
+  s->by = SELECT_ADDRESS;
+  if (text.rfind("home=", 0) == 0) {
+    s->by = SELECT_HOME;
+    number = text.substr(5);
+  } else if (text.rfind("serial=", 0) == 0) {
+    s->by = SELECT_SERIAL;
+    number = text.substr(7);
+  }
+  if (number.empty()) return false;
+  char* end = nullptr;
+  long long v = std::strtoll(number.c_str(), &end, 0);
+  if (*end != 0) return false;
+  if (s->by == SELECT_SERIAL) {
+    if (v < -2147483648LL || v > 4294967295LL) return false;
+    v = int64_t(uint32_t(v));  // as the device keys take it
+  } else if (v < 1 || v > 254) {
+    return false;
+  }
+  s->value = v;
+  return true;
+}
+
+bool Selects(const Selector& s, const Device& d) {
+  switch (s.by) {
+    case SELECT_ADDRESS: return d.address == s.value;
+    case SELECT_HOME: return d.homeAddress == s.value;
+    case SELECT_SERIAL: return DeviceSerial(d) == s.value;
+    default: return true;
+  }
+}
+
+// The running device's timing and faults as device keys see them, and back.
+DeviceDescription DescriptionOf(const Device& d) {
+  DeviceDescription desc;
+  desc.faults = d.faults;
+  desc.rebootMs = d.rebootMs;
+  desc.loaderStartMs = d.loaderStartMs;
+  desc.loaderStayMs = d.loaderStayMs;
+  desc.turnaroundUs = d.turnaroundNs < 0 ? -1 : d.turnaroundNs / 1000;
+  return desc;
+}
+
+void TakeDescription(Device* d, const DeviceDescription& desc) {
+  d->faults = desc.faults;
+  d->rebootMs = desc.rebootMs;
+  d->loaderStartMs = desc.loaderStartMs;
+  d->loaderStayMs = desc.loaderStayMs;
+  d->turnaroundNs = desc.turnaroundUs < 0 ? -1 : desc.turnaroundUs * 1000;
+}
+
+std::string Trimmed(const std::string& t) {
+  size_t a = t.find_first_not_of(" \t\r");
+  if (a == std::string::npos) return std::string();
+  size_t b = t.find_last_not_of(" \t\r");
+  return t.substr(a, b - a + 1);
 }
 
 bool LoadTarget(Bus* bus, std::string* error) {
@@ -543,7 +709,100 @@ bool BusSetup(Bus* bus, std::string* error) {
   return true;
 }
 
-bool BusStart(Bus* bus, std::string* error) { return BusSetup(bus, error) && OpenLine(bus, error); }
+// The pipe is there before the link: whoever sees the link can give commands.
+bool BusStart(Bus* bus, std::string* error) {
+  return BusSetup(bus, error) && ControlOpen(bus, error) && OpenLine(bus, error);
+}
+
+bool BusMove(Bus* bus, std::string* error) {
+  if (!bus->options.devicePath.empty() || bus->options.linkPath.empty()) {
+    *error = "only a pty published with --link moves";
+    return false;
+  }
+  int master = -1, slave = -1;
+  std::string name;
+  // Opened while the old one is held, so its number is another.
+  if (!OpenPty(*bus, &master, &slave, &name, error)) return false;
+  // The old adapter is gone before the new one shows: a program that holds
+  // the old terminal sees it hang up.
+  close(bus->fd);
+  close(bus->keepFd);
+  bus->fd = master;
+  bus->keepFd = slave;
+  bus->slaveName = name;
+  bus->out.clear();
+  bus->late.clear();
+  bus->outputBlockedNs = -1;
+  bus->rx.state = 0;
+  bus->modbusFill = 0;
+  bus->lineBaud = 0;
+  bus->line8N1 = true;
+  ++bus->moves;
+  return PointLink(bus->options.linkPath, name, error);
+}
+
+bool BusCommand(Bus* bus, const std::string& text, std::string* said) {
+  const std::string line = Trimmed(text);
+  const size_t space = line.find_first_of(" \t");
+  const std::string verb = line.substr(0, space);
+  const std::string rest = space == std::string::npos ? std::string() : Trimmed(line.substr(space));
+  if (verb == "move") {
+    if (!rest.empty()) {
+      *said = "move takes nothing after it";
+      return false;
+    }
+    std::string error;
+    if (!BusMove(bus, &error)) {
+      *said = "move: " + error;
+      return false;
+    }
+    *said = "move " + std::to_string(bus->moves) + ": line " + bus->slaveName + " at " + bus->options.linkPath;
+    return true;
+  }
+  if (verb != "fault" && verb != "mend") {
+    *said = "unknown command '" + line + "' (move, fault SEL:KEYS, mend SEL)";
+    return false;
+  }
+  std::string chosen = rest, keys;
+  if (verb == "fault") {
+    const size_t colon = rest.find(':');
+    if (colon == std::string::npos || colon + 1 == rest.size()) {
+      *said = "fault: give SEL:KEYS, e.g. fault 17:restore-deaf";
+      return false;
+    }
+    chosen = rest.substr(0, colon);
+    keys = rest.substr(colon + 1);
+  }
+  Selector sel;
+  if (!ParseSelector(chosen, &sel)) {
+    *said = verb + ": '" + chosen + "' is not an address, home=N, serial=N or all";
+    return false;
+  }
+  std::vector<Device*> devices;
+  for (Device& d : bus->devices)
+    if (Selects(sel, d)) devices.push_back(&d);
+  if (devices.empty()) {
+    *said = verb + " " + chosen + ": no such device";
+    return false;
+  }
+  if (verb == "mend") {
+    for (Device* d : devices) DeviceMend(d);
+  } else {
+    // Every device's keys are read before any is given: a bad key changes nothing.
+    std::vector<DeviceDescription> given;
+    for (Device* d : devices) {
+      given.push_back(DescriptionOf(*d));
+      std::string error;
+      if (!ParseFaultList(keys, &given.back(), &error)) {
+        *said = "fault: " + error;
+        return false;
+      }
+    }
+    for (size_t i = 0; i < devices.size(); ++i) TakeDescription(devices[i], given[i]);
+  }
+  *said = verb + " " + rest + ": " + std::to_string(devices.size()) + " device(s)";
+  return true;
+}
 
 void BusReceive(Bus* bus, const uint8_t* octets, size_t count, int64_t nowNs) {
   bool modbusListening = false;
@@ -610,30 +869,38 @@ int64_t BusService(Bus* bus, int64_t nowNs) {
   return next;
 }
 
-void BusRun(Bus* bus, volatile int* stop, volatile int* report) {
+void BusRun(Bus* bus, volatile int* stop, volatile int* report, volatile int* move) {
   sigset_t empty;
   sigemptyset(&empty);
   uint8_t buf[4096];
   while (!*stop) {
     int64_t now = MonoNs();
     int64_t next = BusService(bus, now);
+    if (*move) {
+      *move = 0;
+      ControlDo(bus, "move");
+    }
     if (*report) {
       *report = 0;
+      // Commands written before the signal are carried out before the report.
+      ControlRead(bus);
       if (!bus->options.statePath.empty()) BusWriteState(*bus, bus->options.statePath.c_str());
     }
     int64_t wait = std::max<int64_t>(0, next - MonoNs());
     timespec ts{static_cast<time_t>(wait / 1000000000LL), static_cast<long>(wait % 1000000000LL)};
-    pollfd p{bus->fd, POLLIN, 0};
-    int n = ppoll(&p, 1, &ts, &empty);
-    if (n > 0 && (p.revents & POLLIN)) {
+    pollfd p[2] = {{bus->fd, POLLIN, 0}, {bus->controlFd, POLLIN, 0}};
+    int n = ppoll(p, bus->controlFd >= 0 ? 2 : 1, &ts, &empty);
+    if (n > 0 && (p[0].revents & POLLIN)) {
       ReadLineSetting(bus);
       ssize_t got = read(bus->fd, buf, sizeof buf);
       if (got > 0) BusReceive(bus, buf, static_cast<size_t>(got), MonoNs());
-    } else if (n > 0 && (p.revents & (POLLHUP | POLLERR))) {
+    } else if (n > 0 && (p[0].revents & (POLLHUP | POLLERR))) {
       // The line has no one on it; keep our own side and wait.
       timespec pause{0, 2 * 1000000};
       nanosleep(&pause, nullptr);
     }
+    // After the line: a move closes the descriptor p[0] was polled on.
+    if (n > 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) ControlRead(bus);
   }
 }
 
@@ -649,6 +916,10 @@ void BusStop(Bus* bus) {
   if (bus->fd >= 0) close(bus->fd);
   if (bus->keepFd >= 0) close(bus->keepFd);
   bus->fd = bus->keepFd = -1;
+  if (bus->controlFd >= 0) close(bus->controlFd);
+  bus->controlFd = -1;
+  if (bus->controlMade) unlink(bus->options.controlPath.c_str());
+  bus->controlMade = false;
   PcapClose(&bus->pcap);
 }
 
@@ -677,12 +948,13 @@ std::string BusStateJson(const Bus& bus) {
          (unsigned long long)c.settleCommands);
     Json(&s, "\"postponed\": %llu, \"unexpected\": %llu, \"damaged\": %llu, \"noise\": %llu, "
              "\"delayed\": %llu, \"silenced\": %llu, \"pings_unanswered\": %llu, "
-             "\"loader_pings\": %llu, \"refused_final\": %llu, \"other_ee\": %llu}}",
+             "\"loader_pings\": %llu, \"refused_final\": %llu, \"other_ee\": %llu, "
+             "\"restore_unanswered\": %llu}}",
          (unsigned long long)c.postponed, (unsigned long long)c.unexpected,
          (unsigned long long)c.damaged, (unsigned long long)c.noise, (unsigned long long)c.delayed,
          (unsigned long long)c.silenced, (unsigned long long)c.pingsUnanswered,
          (unsigned long long)c.loaderPings, (unsigned long long)c.refusedFinal,
-         (unsigned long long)c.otherEe);
+         (unsigned long long)c.otherEe, (unsigned long long)c.restoreUnanswered);
   }
   const BusCounters& b = bus.counters;
   Json(&s, "\n  ],\n  \"bus\": {\"octets_in\": %llu, \"octets_out\": %llu, \"frames_in\": %llu, "
@@ -694,6 +966,10 @@ std::string BusStateJson(const Bus& bus) {
        (unsigned long long)b.badDataCrc, (unsigned long long)b.collisions,
        (unsigned long long)b.droppedOutput, (unsigned long long)b.modbusFrames,
        (unsigned long long)b.octetsOtherSpeed, (unsigned long long)bus.pcap.frames);
+  Json(&s, "  \"line\": {\"terminal\": %s, \"moves\": %llu, \"commands\": %llu, \"refused_commands\": %llu},\n",
+       Quoted(bus.slaveName.empty() ? bus.options.devicePath : bus.slaveName).c_str(),
+       (unsigned long long)bus.moves, (unsigned long long)bus.commands,
+       (unsigned long long)bus.commandsRefused);
   s += "  \"ring\": {\"masters\": [";
   bool first = true;
   for (int a = 0; a < 128; ++a)

@@ -94,17 +94,35 @@ struct Bus {
   uint32_t lineBaud = 0;
   bool line8N1 = true;
   BusCounters counters;
+  // The control pipe (--control): line commands read by BusRun's loop.
+  int controlFd = -1;
+  bool controlMade = false;    // the pipe is ours: removed by BusStop
+  std::string controlLine;     // a command still waiting for its newline
+  uint64_t moves = 0;          // times the line moved to a new terminal
+  uint64_t commands = 0;       // control commands carried out
+  uint64_t commandsRefused = 0;
 };
 
 // Builds the devices from the options and the flash target; BusStart also
 // opens the line. False with *error on failure.
 bool BusSetup(Bus* bus, std::string* error);
 bool BusStart(Bus* bus, std::string* error);
-// Runs until *stop becomes nonzero; *report asks for the state file.
-void BusRun(Bus* bus, volatile int* stop, volatile int* report);
+// Runs until *stop becomes nonzero; *report asks for the state file, *move
+// for BusMove.
+void BusRun(Bus* bus, volatile int* stop, volatile int* report, volatile int* move);
 void BusStop(Bus* bus);
 bool BusWriteState(const Bus& bus, const char* path);
 std::string BusStateJson(const Bus& bus);
+
+// Moves the line to a new pty, as an adapter that comes back under a new
+// number: the old terminal is hung up, then the link is pointed at the new
+// one in one rename. The devices go on as they were; octets on their way
+// to the old terminal are lost with it. False with *error (no pty, no link).
+bool BusMove(Bus* bus, std::string* error);
+// One control command: "move", "fault SEL:KEYS", "mend SEL", SEL being an
+// address, home=N, serial=N or all. True when carried out; *said is what
+// was done, or why not.
+bool BusCommand(Bus* bus, const std::string& line, std::string* said);
 
 // Feeds octets that arrived from the line at nowNs (used by BusRun).
 void BusReceive(Bus* bus, const uint8_t* octets, size_t count, int64_t nowNs);

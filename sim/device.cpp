@@ -397,6 +397,12 @@ void Damage(Device* d, uint32_t n, uint32_t ns, uint8_t svc, DeviceReply* r) {
   }
 }
 
+const Member* FindConst(const Device& d, uint8_t id) {
+  for (const Member& m : d.members)
+    if (SameKey(m, 1, 1, id)) return &m;
+  return nullptr;
+}
+
 }  // namespace
 
 const char* DeviceModeName(int mode) {
@@ -493,6 +499,10 @@ void DeviceRequest(Device* d, const FlashTarget& target, const uint8_t* req, uin
     return;
   }
   if (length == 0) return;
+  if (d->faults.restoreDeaf && d->mode == MODE_APP && length >= 2 && req[0] == 0x01 && req[1] == 0x0A) {
+    ++d->counters.restoreUnanswered;  // neither carried out nor counted as heard
+    return;
+  }
   uint8_t svc = length >= 2 ? req[1] : 0x7F;
   uint32_t n = 0, ns = 0;
   if (expectReply) {
@@ -536,6 +546,19 @@ void DeviceRequest(Device* d, const FlashTarget& target, const uint8_t* req, uin
       r->data[1] != 0xEB && r->data[1] != 0xEF)
     ++d->counters.refusals;
   if (r->send) Damage(d, n, ns, svc, r);
+}
+
+void DeviceMend(Device* d) {
+  d->faults = DeviceFaults{};
+  d->silentUntilNs = 0;
+  d->silentPingsLeft = 0;
+  d->settleLeft = 0;
+  d->lingerLeft = 0;
+}
+
+uint32_t DeviceSerial(const Device& d) {
+  const Member* m = FindConst(d, ID_SERIAL);
+  return m ? static_cast<uint32_t>(ValueNumber(m->value)) : 0;
 }
 
 void DeviceRebootDone(Device* d, const FlashTarget& target) {
@@ -601,14 +624,6 @@ uint64_t DeviceSettingsDigest(const Device& d) {
   }
   return h;
 }
-
-namespace {
-const Member* FindConst(const Device& d, uint8_t id) {
-  for (const Member& m : d.members)
-    if (SameKey(m, 1, 1, id)) return &m;
-  return nullptr;
-}
-}  // namespace
 
 std::string DeviceModel(const Device& d) {
   const Member* m = FindConst(d, ID_MODEL);

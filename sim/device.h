@@ -42,6 +42,7 @@ struct DeviceFaults {
   bool identityLost = false;   // the upgrade leaves a model number of 'X's
   bool modbusStart = false;    // starts in Modbus RTU mode
   bool modbusAfterUpgrade = false;  // a good upgrade returns in Modbus RTU mode
+  bool restoreDeaf = false;    // write-members requests (0A) neither heard nor answered
   uint32_t silentAtChunk = 0;  // chunk request number (from 1) from which it is silent
   uint32_t silentMs = 1000;    // ... for this long; then back, its loader state kept
   uint32_t loaderPings = 0;    // pings answered from the loader after EF before it leaves
@@ -94,6 +95,7 @@ struct DeviceCounters {
   uint64_t loaderPings = 0;      // fault: pings answered from the loader after EF
   uint64_t refusedFinal = 0;     // fault: final writes refused
   uint64_t otherEe = 0;          // fault: EE answered with EC
+  uint64_t restoreUnanswered = 0;  // fault: write-members requests not heard
 };
 
 struct Device {
@@ -179,6 +181,13 @@ struct DeviceReply {
 // One request addressed to the device (frame type 5 or 6). Fills *reply.
 void DeviceRequest(Device* d, const FlashTarget& target, const uint8_t* req, uint16_t length,
                    bool expectReply, int64_t nowNs, DeviceReply* reply);
+// Takes every fault away at once: a silence ends now, pings held back after
+// an upgrade and status changes still due after a settle are given up, a
+// loader held by loader-pings leaves on the next EF. The mode, flash,
+// settings, address and timing stay as they are.
+void DeviceMend(Device* d);
+// The serial number the device reports now (member 1.1.7).
+uint32_t DeviceSerial(const Device& d);
 // Ends a reboot that has run its time.
 void DeviceRebootDone(Device* d, const FlashTarget& target);
 // Carries out what is due by nowNs on the device's own clock: the end of

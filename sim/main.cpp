@@ -14,9 +14,11 @@ namespace {
 
 volatile int gStop = 0;
 volatile int gReport = 0;
+volatile int gMove = 0;
 
 void OnSignal(int sig) {
   if (sig == SIGUSR1) gReport = 1;
+  else if (sig == SIGUSR2) gMove = 1;
   else gStop = 1;
 }
 
@@ -52,11 +54,35 @@ const char kHelp[] =
     "  --poll-every N       tokens a master passes between polls for a new master\n"
     "                       (default 50, Npoll of the standard; 1: after every token)\n"
     "\n"
+    "Control while running:\n"
+    "  --control PATH       make a named pipe at PATH (removed at exit) and carry out\n"
+    "                       the commands written to it, one a line:\n"
+    "  move                 the line moves to a new pty, as an adapter that comes\n"
+    "                       back under a new number: the old terminal is hung up,\n"
+    "                       then the --link symlink is pointed at the new one in one\n"
+    "                       rename. The devices go on as they were (mode, flash,\n"
+    "                       settings, address, faults, timers); octets and late\n"
+    "                       replies on their way to the old terminal are lost\n"
+    "  fault SEL:KEYS       give device keys (timing and faults, as --fault) to the\n"
+    "                       devices SEL chooses; counts run from the device's start\n"
+    "  mend SEL             take every fault from the devices SEL chooses: a silence\n"
+    "                       ends at once, drop and corrupt rates are 0, pings held\n"
+    "                       back are answered; mode, flash, settings and timing stay\n"
+    "  SEL is ADDR (where the device answers now: the boot address for one in its\n"
+    "  loader), home=ADDR (its application's address), serial=N, or all.\n"
+    "  SIGUSR2 moves the line as well (signals that come together move once).\n"
+    "  After each command the state file is written: its \"line\" object names the\n"
+    "  terminal and counts the moves and the commands carried out. With --verbose\n"
+    "  each command done is a line on stderr (\"bussim: move 1: line /dev/pts/N at\n"
+    "  PATH\"); a refused one always is.\n"
+    "\n"
     "Faults and reports:\n"
     "  --rng-start N        start value of the fault generator (default 1)\n"
-    "  --state FILE         JSON state written on exit and on SIGUSR1\n"
+    "  --state FILE         JSON state written on exit, on SIGUSR1 (after the control\n"
+    "                       commands written before it) and after each command\n"
     "  --pcap FILE          capture of every frame (link type 165, BACnet MS/TP)\n"
-    "  --verbose            print the line's name and the devices at start\n"
+    "  --verbose            print the line's name and the devices at start, and each\n"
+    "                       control command carried out (on stderr)\n"
     "  --help               this text\n"
     "\n"
     "Options apply in order; a scenario's bus line takes effect where --scenario stands.\n"
@@ -91,8 +117,11 @@ const char kHelp[] =
     "  corrupt-rate=P       replies sent with a broken data CRC at rate P\n"
     "  modbus-after-upgrade a good upgrade brings the device back in Modbus RTU mode\n"
     "                       (9600 baud), silent on the native bus until switched\n"
+    "  restore-deaf         write-members requests (0A, a restore's records) are not\n"
+    "                       heard: neither carried out nor answered, until mended\n"
     "  silent-at-chunk=N    from chunk request N (from 1) in the loader, silent for\n"
-    "  silent-ms=T          T ms (default 1000), then back with its loader state kept\n"
+    "  silent-ms=T          T ms (default 1000, at most 600000), then back with its\n"
+    "                       loader state kept; mend ends the silence at once\n"
     "  loader-pings=K       after EF the loader stays and answers K pings (0xCC);\n"
     "                       the next EF after them starts the new firmware\n"
     "  silent-pings=K       after a good upgrade the next K pings go unanswered\n"
@@ -156,10 +185,14 @@ int main(int argc, char** argv) {
       o.fast = true;
     } else if (a == "--verbose") {
       o.verbose = true;
-    } else if (a == "--link" || a == "--device" || a == "--state" || a == "--pcap") {
+    } else if (a == "--link" || a == "--device" || a == "--state" || a == "--pcap" || a == "--control") {
       if (!Need(argc, argv, i)) return 2;
       std::string v = argv[++i];
-      (a == "--link" ? o.linkPath : a == "--device" ? o.devicePath : a == "--state" ? o.statePath : o.pcapPath) = v;
+      (a == "--link"     ? o.linkPath
+       : a == "--device" ? o.devicePath
+       : a == "--state"  ? o.statePath
+       : a == "--pcap"   ? o.pcapPath
+                         : o.controlPath) = v;
     } else if (a == "--scenario") {
       if (!Need(argc, argv, i)) return 2;
       if (!sim::LoadScenario(argv[++i], &o, &error)) {
@@ -230,11 +263,12 @@ int main(int argc, char** argv) {
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGHUP);
   sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGUSR2);
   sigprocmask(SIG_BLOCK, &block, nullptr);
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaction(s, &sa, nullptr);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaction(s, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   if (!sim::BusStart(&bus, &error)) {
@@ -250,7 +284,7 @@ int main(int argc, char** argv) {
                   sim::DeviceVersion(d).c_str(), sim::DeviceModeName(d.mode));
     std::fflush(stdout);
   }
-  sim::BusRun(&bus, &gStop, &gReport);
+  sim::BusRun(&bus, &gStop, &gReport, &gMove);
   if (!o.statePath.empty() && !sim::BusWriteState(bus, o.statePath.c_str()))
     std::fprintf(stderr, "bussim: cannot write %s\n", o.statePath.c_str());
   sim::BusStop(&bus);

@@ -191,6 +191,8 @@ bool ApplyDeviceKey(DeviceDescription* desc, const std::string& key, const std::
     (key == "chunk-error" ? f.chunkError : key == "ack-ahead" ? f.ackAhead : f.ackRepeat) = int(n);
   } else if (key == "modbus-after-upgrade") {
     return flag(&f.modbusAfterUpgrade);
+  } else if (key == "restore-deaf") {
+    return flag(&f.restoreDeaf);
   } else if (key == "silent-at-chunk" || key == "loader-pings" || key == "silent-pings" ||
              key == "final-refused" || key == "ee-other" || key == "ec-late" || key == "noise-octets") {
     if (!Number(value, 0, key == "noise-octets" ? 64 : 1000000, &n))
@@ -238,7 +240,17 @@ bool ApplyDeviceKey(DeviceDescription* desc, const std::string& key, const std::
   return true;
 }
 
-bool ParseDeviceList(const std::string& text, DeviceDescription* desc, std::string* error) {
+namespace {
+
+bool IsIdentityKey(const std::string& key) {
+  static const char* const kIdentity[] = {"address", "product", "software", "version", "serial",
+                                          "model",   "name",    "boot-model", "new-version", "defaults"};
+  for (const char* k : kIdentity)
+    if (key == k) return true;
+  return false;
+}
+
+bool ParseKeys(const std::string& text, bool faultsOnly, DeviceDescription* desc, std::string* error) {
   size_t at = 0;
   while (at < text.size()) {
     size_t comma = text.find(',', at);
@@ -246,11 +258,25 @@ bool ParseDeviceList(const std::string& text, DeviceDescription* desc, std::stri
     std::string key, value;
     bool has;
     SplitKey(item, &key, &value, &has);
+    if (faultsOnly && IsIdentityKey(key)) {
+      *error = "'" + key + "' is not a fault";
+      return false;
+    }
     if (!key.empty() && !ApplyDeviceKey(desc, key, value, has, error)) return false;
     if (comma == std::string::npos) break;
     at = comma + 1;
   }
   return true;
+}
+
+}  // namespace
+
+bool ParseDeviceList(const std::string& text, DeviceDescription* desc, std::string* error) {
+  return ParseKeys(text, false, desc, error);
+}
+
+bool ParseFaultList(const std::string& text, DeviceDescription* desc, std::string* error) {
+  return ParseKeys(text, true, desc, error);
 }
 
 bool ApplyBusKey(BusOptions* bus, const std::string& key, const std::string& value,

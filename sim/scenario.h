@@ -21,7 +21,8 @@
 //   modbus-after-upgrade silent-at-chunk=N silent-ms=T loader-pings=K
 //   silent-pings=K final-refused=K ee-other=K ec-late=K ec-late-ms=T
 //   erase-ms=T postpone=PICK unexpected=PICK header-crc=PICK truncate=PICK
-//   gap=PICK gap-ms=T noise=PICK noise-octets=K jitter-ms=[MIN-]MAX,
+//   gap=PICK gap-ms=T noise=PICK noise-octets=K jitter-ms=[MIN-]MAX
+//   restore-deaf,
 //   PICK being N, N-M, N@SS or N-M@SS (SS a service code in hex); bussim
 //   --help says what each one does.
 #pragma once
@@ -52,6 +53,7 @@ struct BusOptions {
   std::string devicePath;
   std::string statePath;
   std::string pcapPath;
+  std::string controlPath;  // named pipe of line commands while running; empty: none
   std::string imagePath;
   uint32_t imageBase = 0x2000;
   uint32_t baud = 38400;
@@ -71,6 +73,9 @@ struct BusOptions {
 // One device key (scenario "device"/"fault" words, --add-device items).
 bool ApplyDeviceKey(DeviceDescription* desc, const std::string& key, const std::string& value,
                     bool hasValue, std::string* error);
+// The same for a device that is running: only the keys of its timing and
+// faults; one that names who it is (address, serial, model, ...) is refused.
+bool ParseFaultList(const std::string& text, DeviceDescription* desc, std::string* error);
 // "address=17,product=20,model=QRF,..." as given to --add-device.
 bool ParseDeviceList(const std::string& text, DeviceDescription* desc, std::string* error);
 // One bus setting by its option name (without the dashes).
