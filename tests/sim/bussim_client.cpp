@@ -16,6 +16,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "support/sim_control.h"
+
 namespace simtest {
 
 namespace {
@@ -135,6 +137,10 @@ bool BusSim::Start(const std::vector<std::string>& args) {
     if (!Running()) return false;
     usleep(10000);
   }
+  return OpenLink();
+}
+
+bool BusSim::OpenLink() {
   fd_ = open(linkPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd_ < 0) return false;
   termios t;
@@ -145,6 +151,14 @@ bool BusSim::Start(const std::vector<std::string>& args) {
   tcsetattr(fd_, TCSANOW, &t);
   return true;
 }
+
+bool BusSim::Reopen() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  return OpenLink();
+}
+
+bool BusSim::Command(const std::string& line) { return testsupport::SimCommand(controlPath(), line); }
 
 bool BusSim::Running() {
   if (pid_ <= 0) return false;

@@ -40,6 +40,12 @@ class BusSim {
   int ExitCode() const { return exitCode_; }
   bool Running();
   void Signal(int sig);
+  // Writes one command line to the control pipe (given as --control
+  // controlPath()); true once it is in the pipe.
+  bool Command(const std::string& line);
+  // Closes the client's terminal and opens the link again, as a program
+  // started anew does.
+  bool Reopen();
 
   // Sets the client's side of the line (as the program's Modbus client does);
   // not 8N1 is 8N2 here, as a pty keeps no parity setting.
@@ -67,6 +73,7 @@ class BusSim {
   std::string statePath() const { return dir_ + "/state.json"; }
   std::string pcapPath() const { return dir_ + "/bus.pcap"; }
   std::string linkPath() const { return dir_ + "/link"; }
+  std::string controlPath() const { return dir_ + "/control"; }
   int fd() const { return fd_; }
   std::string State();  // SIGUSR1, then the state file
 
@@ -76,6 +83,7 @@ class BusSim {
   int fd_ = -1;
   int exitCode_ = -1;
   Bytes pending_;
+  bool OpenLink();
 };
 
 std::string BussimPath();

@@ -1,10 +1,12 @@
 // bussim's decoders of bus input on arbitrary octets: the frame receiver,
 // the device requests in every mode (application, loader, Modbus) and the
-// token ring's reactions. No line is open: what the bus would send is
-// encoded, queued and dropped.
+// token ring's reactions, and the control pipe's command lines. No line is
+// open: what the bus would send is encoded, queued and dropped, and a move
+// is refused.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "sim/bus.h"
 #include "sim/device.h"
@@ -89,5 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::BusService(bus, now + 1000000000);
   bus->out.clear();
   bus->late.clear();
+  // As a command line, on a bus of its own so that the faults above stay.
+  static sim::Bus* controlled = MakeBus();
+  std::string said;
+  sim::BusCommand(controlled, std::string(reinterpret_cast<const char*>(data), size), &said);
   return 0;
 }
