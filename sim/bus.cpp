@@ -390,6 +390,7 @@ bool OpenPty(const Bus& bus, int* master, int* slave, std::string* name, std::st
   cfsetospeed(&raw, SpeedOf(bus.options.baud));
   raw.c_cflag |= CLOCAL | CREAD;
   char path[256];
+  *master = *slave = -1;
   if (openpty(master, slave, path, &raw, nullptr) != 0) {
     *error = std::string("openpty: ") + std::strerror(errno);
     return false;
@@ -400,6 +401,7 @@ bool OpenPty(const Bus& bus, int* master, int* slave, std::string* name, std::st
     *error = std::string("line speed: ") + std::strerror(errno);
     close(*master);
     close(*slave);
+    *master = *slave = -1;
     return false;
   }
   fcntl(*master, F_SETFL, fcntl(*master, F_GETFL) | O_NONBLOCK);
@@ -436,7 +438,10 @@ bool OpenLine(Bus* bus, std::string* error) {
     }
     return true;
   }
-  if (!OpenPty(*bus, &bus->fd, &bus->keepFd, &bus->slaveName, error)) return false;
+  int master = -1, slave = -1;
+  if (!OpenPty(*bus, &master, &slave, &bus->slaveName, error)) return false;
+  bus->fd = master;
+  bus->keepFd = slave;
   const std::string& link = bus->options.linkPath;
   if (link.empty()) return true;
   struct stat st;
