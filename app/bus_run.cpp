@@ -22,6 +22,7 @@ std::FILE* status = nullptr;
 bool active = false;
 int wholeOrCurrent = 0, notWhole = 0;
 int lastPhase = -1, lastPercent = -1;
+char busPort[sizeof DeviceRecord::portName];
 
 void Say(const char* format, const char* a, const char* b) {
   if (status == nullptr) return;
@@ -50,12 +51,38 @@ uint8_t HomeOf(const DeviceRecord& d) {
   return InterruptedUpgradeOf(d, &journal) ? journal.device.address : d.address;
 }
 
+// A device of this bus whose upgrade an earlier run left, and that this run
+// did not find: the run must not end as if the bus were whole.
+void ReportUnfinishedElsewhere() {
+  static UpgradeJournalEntry entries[kJournalEntries];
+  const int open = ListUpgradeJournal(entries, kJournalEntries);
+  char port[service::kPortIdentitySize];
+  JournalPortOf(busPort, port);
+  for (int k = 0; k < open; ++k) {
+    const UpgradeJournalEntry& e = entries[k];
+    if (std::strcmp(e.port, port) != 0) continue;
+    bool found = false;
+    for (int i = 0; i < discoveredCount && !found; ++i)
+      found = e.device.serialNumber != 0 && discoveredDevices[i].bootMode == 0 &&
+              discoveredDevices[i].serialNumber == e.device.serialNumber;
+    if (found) continue;
+    DeviceRecord d = e.device;
+    std::snprintf(d.portName, sizeof d.portName, "%s", busPort);
+    RecordDeviceNotTried(d, e.device.address,
+                         e.device.serialNumber == 0
+                             ? "a device programmed from its boot loader was not found again"
+                             : "its upgrade is not finished and it was not found running on this "
+                               "bus; its settings are still in their backup file");
+  }
+}
+
 }  // namespace
 
 bool BusRunActive() { return active; }
 
 int RunBusRun(const char* port, const char* statusFile) {
   active = true;
+  std::snprintf(busPort, sizeof busPort, "%s", port);
   status = std::fopen(statusFile, "ab");
   SetZoneRecordSink(ToStatus);
   currentPortIndex = 0;
@@ -68,7 +95,7 @@ int RunBusRun(const char* port, const char* statusFile) {
   discoveredCount = service::ScanBus(port, kDiscoveryFirst, kDiscoveryLast,
                                      std::span<DeviceRecord>(discoveredDevices, kDiscoveredSlots));
   service::SaveDevicesToRegistry(discoveredDevices, discoveredCount);
-  for (int i = 0; i < discoveredCount; ++i) AdoptInterruptedDevice(discoveredDevices[i], nullptr);
+  AdoptInterruptedDevices(discoveredDevices, discoveredCount);
   const int eligible = CollectEligible(discoveredDevices, discoveredCount);
   int chosen = 0;
   for (int k = 0; k < eligible; ++k) {
@@ -108,6 +135,7 @@ int BusRunExitCode() {
     RecordDeviceNotTried(eligibleDevices[k], HomeOf(eligibleDevices[k]),
                          "not tried: the bus's run ended at an earlier device, which is still in "
                          "its boot loader");
+  ReportUnfinishedElsewhere();
   if (status != nullptr) std::fclose(status);
   status = nullptr;
   if (notWhole > 0) return BUS_RUN_NOT_WHOLE;

@@ -84,7 +84,7 @@ int DeviceListScreen() {
   service::SaveDevicesToRegistry(discoveredDevices, discoveredCount);
   // A device whose upgrade an earlier run left unfinished is shown, and
   // upgraded, as the device it was.
-  for (int i = 0; i < discoveredCount; ++i) AdoptInterruptedDevice(discoveredDevices[i], nullptr);
+  AdoptInterruptedDevices(discoveredDevices, discoveredCount);
   eligibleCount = CollectEligible(discoveredDevices, discoveredCount);
 
   std::printf("\r\n");

@@ -54,7 +54,7 @@ void RunDirectMode(const char* port, uint8_t address) {
     discoveredCount = service::ScanBus(
         port, kDiscoveryFirst, kDiscoveryLast,
         std::span<DeviceRecord>(discoveredDevices, kDiscoveredSlots));
-    for (int i = 0; i < discoveredCount; ++i) AdoptInterruptedDevice(discoveredDevices[i], nullptr);
+    AdoptInterruptedDevices(discoveredDevices, discoveredCount);
     eligibleCount = CollectEligible(discoveredDevices, discoveredCount);
     at = FindAt(address);
     if (at >= 0) break;
@@ -92,6 +92,14 @@ int DirectModeExitCode() {
   }
   if (!z.settingsRestored) {
     std::fprintf(stderr, "flashloader: upgraded, but the settings were not restored\n");
+    return DIRECT_UPGRADE_FAILED;
+  }
+  if (OpenEntryOnPort(directPort)) {
+    // Another device of this bus has an upgrade an earlier run left.
+    std::fprintf(stderr,
+                 "flashloader: an upgrade of another device on %s is not finished; run the same "
+                 "command again without -a, or with its address\n",
+                 directPort);
     return DIRECT_UPGRADE_FAILED;
   }
   return DIRECT_UPGRADED;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/port_names.h"
+#include "service/port_identity.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ int StorePort(const char* value) {
   const int resolved = platform::ResolvePortName(value, device, sizeof device);
   if (resolved == platform::PORT_NAME_OK) {
     std::strcpy(commandLineOptions.port, device);
+    service::NotePortIdentity(device, value);
     return 1;
   }
   if (std::strlen(value) < sizeof commandLineOptions.port) {

@@ -13,6 +13,7 @@
 #include "platform/port_names.h"
 #include "platform/thread.h"
 #include "service/bus_scan.h"
+#include "service/port_identity.h"
 #include "service/device_store.h"
 #include "service/transport.h"
 
@@ -102,7 +103,11 @@ int CollectPlantPorts() {
     }
     bool again = false;
     for (int k = 0; k < portCount; ++k) again |= std::strcmp(ComPortList[k], device) == 0;
-    if (!again) std::snprintf(ComPortList[portCount++], kPortNameSize, "%s", device);
+    if (again) continue;
+    service::NotePortIdentity(device, plantOptions.ports[i]);
+    std::snprintf(ComPortGiven[portCount], sizeof ComPortGiven[portCount], "%s",
+                  plantOptions.ports[i]);
+    std::snprintf(ComPortList[portCount++], kPortNameSize, "%s", device);
   }
   return portCount;
 }
@@ -130,10 +135,12 @@ int RunListMode() {
     PortScan& s = scans[p];
     if (!s.opened) continue;
     service::SaveDevicesToRegistry(s.found, s.count);
+    bool inLoaderAt[kScanSlots] = {};
+    for (int k = 0; k < s.count; ++k) inLoaderAt[k] = s.found[k].bootMode == 1;
+    AdoptInterruptedDevices(s.found, s.count);
     for (int k = 0; k < s.count; ++k) {
       DeviceRecord& d = s.found[k];
-      const bool inLoader = d.bootMode == 1;
-      AdoptInterruptedDevice(d, nullptr);
+      const bool inLoader = inLoaderAt[k];
       UpgradeJournalEntry journal;
       const bool interrupted = InterruptedUpgradeOf(d, &journal) == 1;
       const uint8_t home = interrupted ? journal.device.address : d.address;

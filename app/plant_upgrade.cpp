@@ -162,7 +162,9 @@ bool StartBus(BusFollow& bus, int index, const char* self, int argc, char** argv
   char statusOption[kPlantPathSize + 48], portOption[kPlantPathSize + 16];
   char captureOption[kPlantPathSize + 48];
   std::snprintf(statusOption, sizeof statusOption, "--bus-run=%s", bus.statusFile);
-  std::snprintf(portOption, sizeof portOption, "--port=%s", bus.port);
+  // The port as the user named it: its identity, which the bus run keys
+  // its journal by, whatever terminal it leads to today.
+  std::snprintf(portOption, sizeof portOption, "--port=%.255s", ComPortGiven[index]);
   const char* args[12] = {self, statusOption, portOption};
   int n = 3;
   n += PassedOn(argc, argv, args + n, 4);
@@ -226,12 +228,14 @@ int RunUpgradeAll(bool terminal, int argc, char** argv) {
       BusFollow& bus = buses[b];
       if (bus.ended) continue;
       int code = 0;
-      const bool ended = platform::ProcessWait(bus.process, 0, &code) == 1;
+      const int state = platform::ProcessWait(bus.process, 0, &code);
       Follow(bus);  // after the look: a run that has ended has said all
-      if (!ended) {
+      if (state == platform::PROCESS_RUNNING) {
         ++running;
         continue;
       }
+      // A run whose end cannot be learned has not ended normally.
+      if (state != platform::PROCESS_ENDED) code = -1;
       bus.ended = true;
       bus.exitCode = code;
       platform::ProcessRelease(bus.process);

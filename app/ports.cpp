@@ -7,10 +7,12 @@
 #include "app/screen_state.h"
 #include "platform/port_names.h"
 #include "platform/serial.h"
+#include "service/port_identity.h"
 #include "service/transport.h"
 
 char ComPortList[kPortSlots][kPortNameSize];
 char ComPortKnownName[kPortSlots][kKnownNameSize];
+char ComPortGiven[kPortSlots][platform::kPortGivenNameSize];
 int portCount = 0;
 uint8_t currentPortIndex = 0;
 uint8_t portsToScan = 0;
@@ -19,7 +21,7 @@ uint8_t EnumerateComPorts(char (*list)[kPortNameSize], char (*known)[kKnownNameS
   // The platform tries each candidate with an exclusive open, as the no-sharing
   // open of the other platform does (a port held by another program is not
   // listed), and stops when the slots are full.
-  char found[kPortSlots][kPortNameSize];
+  static char found[kPortSlots][platform::kPortGivenNameSize];
   const int candidates = platform::ListCandidatePorts(found, kPortSlots);
   int count = 0;
   for (int i = 0; i < candidates; ++i) {
@@ -34,7 +36,14 @@ uint8_t EnumerateComPorts(char (*list)[kPortNameSize], char (*known)[kKnownNameS
       continue;
     }
     std::memcpy(list[count], device, sizeof device);
-    if (known != nullptr) platform::KnownPortName(device, known[count], kKnownNameSize);
+    service::NotePortIdentity(device, found[i]);
+    std::snprintf(ComPortGiven[count], sizeof ComPortGiven[count], "%.255s", found[i]);
+    if (known != nullptr) {
+      if (std::strcmp(found[i], device) != 0)
+        std::snprintf(known[count], kKnownNameSize, "%s", platform::ShownPortName(found[i]));
+      else
+        platform::KnownPortName(device, known[count], kKnownNameSize);
+    }
     ++count;
   }
   return static_cast<uint8_t>(count);

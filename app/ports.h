@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/serial.h"
+
 constexpr int kPortSlots = 32;
 constexpr int kPortNameSize = 32;  // 31 characters and the terminator
 constexpr int kKnownNameSize = 64;
@@ -13,6 +15,9 @@ extern char ComPortList[kPortSlots][kPortNameSize];
 // Beside each, the name the user knows it by when that differs (the path
 // given in the port list, an adapter's by-id name), else empty.
 extern char ComPortKnownName[kPortSlots][kKnownNameSize];
+// Each port as the user named it (its identity): the entry of the port list,
+// the by-id name, "-c" or "--port"; the device path where there is no other.
+extern char ComPortGiven[kPortSlots][platform::kPortGivenNameSize];
 extern int portCount;
 extern uint8_t currentPortIndex;  // where the next discovery starts
 extern uint8_t portsToScan;       // how many ports from there it covers
@@ -21,7 +26,8 @@ extern uint8_t portsToScan;       // how many ports from there it covers
 // Each is resolved to its device path, which is what opens it and addresses
 // its requests; a port whose device path is too long for that is left out
 // with a message saying so. `known`, when given, receives the name shown
-// beside each. Recording stops when the 32 slots are full.
+// beside each. Each name as given is noted as its port's identity and kept
+// in ComPortGiven. Recording stops when the 32 slots are full.
 uint8_t EnumerateComPorts(char (*list)[kPortNameSize], char (*known)[kKnownNameSize] = nullptr);
 
 // The screen; returns the next screen state.

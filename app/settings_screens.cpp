@@ -10,10 +10,14 @@
 #include "app/screen_state.h"
 #include "app/upgrade_journal.h"
 #include "app/zone_record.h"
+#include "app/zone_screens.h"
 #include "app/zone_state.h"
 #include "service/device_store.h"
 #include "backup/backup_worker.h"
 #include "package/eligibility.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/store.h"
 #include "platform/sync.h"
 #include "service/bus_scan.h"
 #include "service/device_services.h"
@@ -101,6 +105,84 @@ bool FileExists(const char* name) {
 }
 bool BackupFileExists() { return FileExists(backupWorker.fileName); }
 
+// A text of the device or the port as a part of a file name: letters,
+// digits, '-', '_' and '+'; anything else as '_'.
+void FileNamePart(const char* text, char* out, size_t size) {
+  size_t n = 0;
+  for (; text[n] != '\0' && n + 1 < size; ++n) {
+    const char c = text[n];
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '+';
+    out[n] = plain ? c : '_';
+  }
+  out[n] = '\0';
+}
+
+// The file the device's settings go to, by its whole path: the set's name in
+// the current folder where that is free. A file under that name that no open
+// entry gives to this device (another bus's device with the same model and
+// serial number, or a copy nothing tracks) is neither used nor overwritten:
+// this device's file takes a name of its own, with its port's part.
+bool ChooseBackupFile(const DeviceRecord& d, char (&path)[kBackupPathSize]) {
+  char prefix[kBackupPrefixSize], name[kBackupNameSize];
+  if (!FormatBackupNames(d.modelNumber, static_cast<int32_t>(d.serialNumber), prefix, name) ||
+      !platform::PathInCurrentFolder(name, path, sizeof path))
+    return false;
+  if (!platform::PathTaken(path)) return true;
+  char port[service::kPortIdentitySize], part[48];
+  JournalPortOf(d.portName, port);
+  FileNamePart(platform::StorePortPart(port), part, sizeof part);
+  for (int k = 1; k <= 9; ++k) {
+    char own[kBackupPathSize];
+    if (k == 1)
+      std::snprintf(own, sizeof own, "%s-%s-%d.tbi", prefix, part, kBackupSetNumber);
+    else
+      std::snprintf(own, sizeof own, "%s-%s-%d-%d.tbi", prefix, part, k, kBackupSetNumber);
+    char ownPath[kBackupPathSize];
+    if (!platform::PathInCurrentFolder(own, ownPath, sizeof ownPath)) return false;
+    if (platform::PathTaken(ownPath)) continue;
+    std::printf("The file %s is not this device's: its settings go to %s\r\n", name, own);
+    std::snprintf(path, sizeof path, "%s", ownPath);
+    return true;
+  }
+  return false;
+}
+
+// A device programmed from its boot loader without an identity: the loader
+// could not say who it is. Now it runs, and says it; its settings, if an
+// earlier run kept them, are found by that.
+int ReconnectUnknownDevice(DeviceRecord& d) {
+  DeviceRecord found[1] = {};
+  if (service::ScanBus(d.portName, d.address, d.address, found) == 1 && found[0].bootMode == 0) {
+    d = found[0];
+    ZoneDeviceReadAgain();
+    UpgradeJournalEntry journal;
+    if (InterruptedUpgradeOf(d, &journal)) ZoneSettingsFile(journal.backupFile);
+    return SETTINGS_RESTORE;
+  }
+  if (Unattended()) {
+    lastZoneOutcome.failure =
+        "programmed, but the device was not found after the upgrade; its settings were not "
+        "restored";
+    return ZONE_FINISH;
+  }
+  return SETTINGS_RESTORE;
+}
+
+// The file the device's settings go back from: its journal entry's, by the
+// whole path, or null (the set's name in the current folder, when no other
+// device's entry claims a file there; "" when one does: nothing of this
+// device's is there to restore).
+const char* RestoreFileOf(const DeviceRecord& d, UpgradeJournalEntry& journal,
+                          char (&path)[kBackupPathSize]) {
+  if (InterruptedUpgradeOf(d, &journal) && journal.backupFile[0] != '\0') return journal.backupFile;
+  char prefix[kBackupPrefixSize], name[kBackupNameSize];
+  if (FormatBackupNames(d.modelNumber, static_cast<int32_t>(d.serialNumber), prefix, name) &&
+      platform::PathInCurrentFolder(name, path, sizeof path) && JournalClaimsFile(path, &d))
+    return "";
+  return nullptr;
+}
+
 }  // namespace
 
 int SettingsBackupScreen() {
@@ -112,17 +194,22 @@ int SettingsBackupScreen() {
   // An upgrade that an earlier run left unfinished already has the device's
   // settings, taken before anything was done to it: what the device holds now
   // may be factory settings, and a device in its loader holds none. The file
-  // is taken only under the name the restore will read it by.
+  // is the one the device's journal entry names, from whatever folder.
   UpgradeJournalEntry journal;
-  char prefix[kBackupPrefixSize], name[kBackupNameSize];
-  if (InterruptedUpgradeOf(d, &journal) &&
-      FormatBackupNames(d.modelNumber, static_cast<int32_t>(d.serialNumber), prefix, name) &&
-      std::strcmp(journal.backupFile, name) == 0 && FileExists(name)) {
+  if (InterruptedUpgradeOf(d, &journal) && journal.backupFile[0] != '\0' &&
+      FileExists(journal.backupFile)) {
     std::printf("Backing up Device Settings...");
     PrintBackupResult(BACKUP_EXISTING_FILE_KEPT);
+    ZoneSettingsFile(journal.backupFile);
     return PROGRAM_START;
   }
-  if (StartBackup(d, d.address) == 0) {
+  char file[kBackupPathSize];
+  if (!ChooseBackupFile(d, file)) {
+    std::printf("Can't create backup for device settings.\r\n");
+    return LeaveUnprogrammed(d);
+  }
+  backupWorker.lostLimitMs = Unattended() ? kUnattendedLostMs : 0;
+  if (StartBackup(d, d.address, file) == 0) {
     std::printf("Can't create backup for device settings.\r\n");
     backupInProgress.store(0, std::memory_order_release);
     return LeaveUnprogrammed(d);
@@ -141,6 +228,7 @@ int SettingsBackupScreen() {
     }
     if (!BackupFileExists()) return LeaveUnprogrammed(d);
   }
+  ZoneSettingsFile(backupWorker.fileName);
   if (!FindBeforeProgramming(d)) {
     lastZoneOutcome.failure = "device not programmed: it no longer answered after its backup";
     return LeaveUnprogrammed(d);
@@ -152,10 +240,12 @@ int SettingsBackupScreen() {
   if (!InterruptedUpgradeOf(d, &entry)) {
     entry = {};
     entry.device = d;
+    NoteJournalBus(entry, discoveredDevices, discoveredCount);
   }
-  if (r == BACKUP_COMPLETE || r == BACKUP_EXISTING_FILE_KEPT)
-    std::snprintf(entry.backupFile, sizeof entry.backupFile, "%s", backupWorker.fileName);
+  std::snprintf(entry.backupFile, sizeof entry.backupFile, "%s", backupWorker.fileName);
   entry.phase = JOURNAL_BACKED_UP;
+  // Not yet a reason to stop: the device is untouched, and the entry is
+  // written again, and must be, before it leaves its application.
   WriteUpgradeJournal(entry);
   return PROGRAM_START;
 }
@@ -170,7 +260,7 @@ int ReconnectScreen() {
     return ZONE_FINISH;
   // An unattended zone that has already failed has nothing left to find.
   if (lastZoneOutcome.failure != nullptr) return ZONE_FINISH;
-  if (d.bootMode == 1 && service::LoadDeviceFromRegistry(&d) == 0) return SETTINGS_RESTORE;
+  if (d.bootMode == 1) return ReconnectUnknownDevice(d);
   if (FindDeviceByIdentity(d.portName, d.address, d.address, d.modelNumber, d.serialNumber) ==
       kNotFound) {
     uint8_t a = Recover(d);
@@ -187,6 +277,7 @@ int ReconnectScreen() {
     d.address = a;
   }
   ReidentifyDevice(d);
+  ZoneDeviceReadAgain();
   return SETTINGS_RESTORE;
 }
 
@@ -221,7 +312,17 @@ int SettingsRestoreScreen() {
     lastZoneOutcome.settingsRestored = 1;
     return ZONE_FINISH;
   }
-  do {
+  UpgradeJournalEntry journal;
+  char path[kBackupPathSize];
+  const char* file = RestoreFileOf(d, journal, path);
+  if (file != nullptr && file[0] == '\0') {
+    // The file under this device's name is another device's.
+    lastZoneOutcome.settingsRestored = 1;
+    return ZONE_FINISH;
+  }
+  backupWorker.lostLimitMs = Unattended() ? kUnattendedLostMs : 0;
+  const uint32_t began = platform::MonotonicMs();
+  for (;;) {
     const uint8_t a = WaitForNativeBus(d);
     if (a == kNotFound) {  // unattended: nobody to change the device's menu
       lastZoneOutcome.failure =
@@ -231,7 +332,23 @@ int SettingsRestoreScreen() {
     }
     d.address = a;
     service::SettleDevice(d.portName, d.address);
-  } while (StartRestore(d, d.address) != 1);
+    if (StartRestore(d, d.address, file) == 1) break;
+    if (backupWorker.otherDevice) {
+      // Settings go back only into the device they were read from.
+      std::printf("The device at address %d is not the one whose settings are in %s\r\n",
+                  UserAddress(d.address), file);
+      lastZoneOutcome.failure =
+          "programmed, but the device that answered is not the one its settings came from; they "
+          "are still in their backup file";
+      return ZONE_FINISH;
+    }
+    if (Unattended() && platform::MonotonicMs() - began >= kUnattendedLostMs) {
+      lastZoneOutcome.failure =
+          "programmed, but the restore could not begin; its settings are still in their backup "
+          "file";
+      return ZONE_FINISH;
+    }
+  }
   std::printf("Restoring Device Settings...");
   int r = WaitWithDots();
   // Restoring its own address may have moved the device; the worker followed
@@ -240,8 +357,7 @@ int SettingsRestoreScreen() {
   d.address = backupWorker.address;
   PrintBackupResult(r);
   lastZoneOutcome.settingsRestored = (r == 0);
-  UpgradeJournalEntry journal;
-  if (r == 0 && ReadUpgradeJournal(d.portName, &journal)) {
+  if (r == 0 && InterruptedUpgradeOf(d, &journal)) {
     journal.phase = JOURNAL_RESTORED;
     WriteUpgradeJournal(journal);
   }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/store.h"
 #include "service/device_store.h"
@@ -18,15 +19,11 @@ constexpr const char* kNeighbourHome = "Neighbour Home";
 constexpr const char* kNeighbourAt = "Neighbour At";
 constexpr const char* kNeighbourSerial = "Neighbour Serial Number";
 constexpr const char* kPhase = "Phase";
+constexpr const char* kDevicePath = "Device Path";
+constexpr const char* kBusDevices = "Bus Serial Numbers";
 
-// "<root>\<port part>" for the port; false when it does not fit.
-bool KeyPath(const char* portName, char (&path)[512]) {
-  char port[sizeof DeviceRecord::portName + 1];
-  std::snprintf(port, sizeof port, "%s", portName);
-  const int n = std::snprintf(path, sizeof path, "%s%c%s", kUpgradeJournalRoot,
-                              platform::kStoreSeparator, platform::StorePortPart(port));
-  return n > 0 && static_cast<size_t>(n) < sizeof path;
-}
+constexpr size_t kPathSize = 1024;
+constexpr size_t kBusTextSize = kJournalBusDevices * 11 + 1;
 
 // Text of a fixed field, terminated within its size.
 template <size_t N>
@@ -39,76 +36,134 @@ void CopyText(char (&out)[N], const char* text, size_t textSize) {
 
 bool SameText(const char* a, const char* b, size_t size) { return std::strncmp(a, b, size) == 0; }
 
-}  // namespace
-
-int WriteUpgradeJournal(const UpgradeJournalEntry& entry) {
-  char path[512];
-  if (!KeyPath(entry.device.portName, path)) return 0;
-  platform::StoreKey* key = nullptr;
-  if (platform::StoreCreateKey(nullptr, path, &key) != platform::kStoreOk) return 0;
-  const DeviceRecord& d = entry.device;
-  char port[sizeof d.portName + 1];
-  CopyText(port, d.portName, sizeof d.portName);
-  platform::StoreSetString(key, kPort, port);
-  platform::StoreSetDword(key, kHomeAddress, d.address);
-  service::StoreIdentity(key, d);
-  char file[kBackupNameSize];
-  CopyText(file, entry.backupFile, sizeof entry.backupFile);
-  platform::StoreSetString(key, kBackupFile, file);
-  platform::StoreSetDword(key, kNeighbourHome, entry.neighbourHome);
-  platform::StoreSetDword(key, kNeighbourAt, entry.neighbourAt);
-  platform::StoreSetDword(key, kNeighbourSerial, entry.neighbourSerial);
-  platform::StoreSetDword(key, kPhase, entry.phase);
-  return platform::StoreCloseKey(key) == platform::kStoreOk ? 1 : 0;
+// "<root>\<port part>#<serial number>": one key per device and bus.
+bool EntryPath(const UpgradeJournalEntry& e, char (&path)[kPathSize]) {
+  const int n = std::snprintf(path, sizeof path, "%s%c%s#%u", kUpgradeJournalRoot,
+                              platform::kStoreSeparator, platform::StorePortPart(e.port),
+                              e.device.serialNumber);
+  return n > 0 && static_cast<size_t>(n) < sizeof path;
 }
 
-int ReadUpgradeJournal(const char* portName, UpgradeJournalEntry* entry) {
-  char path[512];
-  if (!KeyPath(portName, path)) return 0;
+void ReadBus(const char* text, UpgradeJournalEntry& e) {
+  e.busCount = 0;
+  for (const char* p = text; *p != '\0' && e.busCount < kJournalBusDevices;) {
+    unsigned long value = 0;
+    int used = 0;
+    if (std::sscanf(p, "%lu%n", &value, &used) != 1 || used <= 0) break;
+    e.busSerials[e.busCount++] = static_cast<uint32_t>(value);
+    p += used;
+    while (*p == ',') ++p;
+  }
+}
+
+// Reads the entry under `name` below the root key; 0 when it is not a whole
+// open entry.
+int ReadEntry(platform::StoreKey* root, const char* name, UpgradeJournalEntry* entry) {
   platform::StoreKey* key = nullptr;
-  if (platform::StoreOpenKey(nullptr, path, &key) != platform::kStoreOk) return 0;
+  if (platform::StoreOpenKey(root, name, &key) != platform::kStoreOk) return 0;
   UpgradeJournalEntry e = {};
   uint32_t phase = JOURNAL_NONE, home = 0, neighbourHome = 0, neighbourAt = 0;
   const bool whole = platform::StoreGetDword(key, kPhase, &phase) == platform::kStoreOk &&
                      platform::StoreGetDword(key, kHomeAddress, &home) == platform::kStoreOk &&
+                     platform::StoreGetString(key, kPort, e.port, sizeof e.port) ==
+                         platform::kStoreOk &&
                      service::LoadIdentity(key, &e.device) == service::kDeviceStoreOk;
   platform::StoreGetString(key, kBackupFile, e.backupFile, sizeof e.backupFile);
   platform::StoreGetDword(key, kNeighbourHome, &neighbourHome);
   platform::StoreGetDword(key, kNeighbourAt, &neighbourAt);
   platform::StoreGetDword(key, kNeighbourSerial, &e.neighbourSerial);
+  char device[sizeof e.device.portName + 1] = "";
+  platform::StoreGetString(key, kDevicePath, device, sizeof device);
+  char bus[kBusTextSize] = "";
+  platform::StoreGetString(key, kBusDevices, bus, sizeof bus);
   platform::StoreCloseKey(key);
   if (!whole || phase == JOURNAL_NONE || home > 254 || neighbourHome > 254 || neighbourAt > 254)
     return 0;
-  std::snprintf(e.device.portName, sizeof e.device.portName, "%s", portName);
+  // An entry of an earlier version names the port by its device path.
+  std::snprintf(e.device.portName, sizeof e.device.portName, "%.31s",
+                device[0] != '\0' ? device : e.port);
   e.device.address = static_cast<uint8_t>(home);
+  e.device.bootMode = 0;
   e.neighbourHome = static_cast<uint8_t>(neighbourHome);
   e.neighbourAt = static_cast<uint8_t>(neighbourAt);
   e.phase = phase;
+  ReadBus(bus, e);
   *entry = e;
   return 1;
 }
 
-int ClearUpgradeJournal(const char* portName) {
-  char path[512];
-  if (!KeyPath(portName, path)) return 0;
-  platform::StoreKey* key = nullptr;
-  if (platform::StoreOpenKey(nullptr, path, &key) != platform::kStoreOk) return 1;  // none
-  platform::StoreCloseKey(key);
-  if (platform::StoreCreateKey(nullptr, path, &key) != platform::kStoreOk) return 0;
-  platform::StoreSetDword(key, kPhase, JOURNAL_NONE);
-  return platform::StoreCloseKey(key) == platform::kStoreOk ? 1 : 0;
+bool OnPort(const UpgradeJournalEntry& e, const char* portName) {
+  char port[service::kPortIdentitySize];
+  JournalPortOf(portName, port);
+  return std::strcmp(e.port, port) == 0;
 }
 
-int AdoptInterruptedDevice(DeviceRecord& found, UpgradeJournalEntry* entry) {
-  UpgradeJournalEntry e;
-  if (ReadUpgradeJournal(found.portName, &e) == 0) return 0;
+bool IsItsDevice(const UpgradeJournalEntry& e, const DeviceRecord& d) {
   const DeviceRecord& was = e.device;
-  const bool inLoader = found.bootMode == 1 && found.hardwareId == was.hardwareId;
-  const bool running =
-      found.bootMode == 0 && found.serialNumber == was.serialNumber &&
-      (SameText(found.modelNumber, was.modelNumber, sizeof found.modelNumber) ||
-       LostModelNumberFits(found.modelNumber, sizeof found.modelNumber, was.modelNumber));
-  if (!inLoader && !running) return 0;
+  return d.bootMode == 0 && was.serialNumber != 0 && d.serialNumber == was.serialNumber &&
+         (SameText(d.modelNumber, was.modelNumber, sizeof d.modelNumber) ||
+          LostModelNumberFits(d.modelNumber, sizeof d.modelNumber, was.modelNumber));
+}
+
+// The entry of a running device: the one with its identity on its own port,
+// or the only one anywhere. Index into entries, or -1.
+int EntryOfRunning(const UpgradeJournalEntry* entries, int count, const DeviceRecord& d) {
+  int mine = -1, anywhere = -1, elsewhere = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!IsItsDevice(entries[i], d)) continue;
+    if (OnPort(entries[i], d.portName)) {
+      mine = i;
+    } else {
+      anywhere = i;
+      ++elsewhere;
+    }
+  }
+  if (mine >= 0) return mine;
+  return elsewhere == 1 ? anywhere : -1;
+}
+
+bool SameBus(const DeviceRecord& a, const DeviceRecord& b) {
+  return SameText(a.portName, b.portName, sizeof a.portName);
+}
+
+bool Remembers(const UpgradeJournalEntry& e, uint32_t serial) {
+  for (int k = 0; k < e.busCount; ++k)
+    if (e.busSerials[k] == serial) return true;
+  return false;
+}
+
+// Whether the bus the entry saw is this one: most of the running devices it
+// remembers answer here, and most of those that answer here it remembers.
+bool BusAgrees(const UpgradeJournalEntry& e, const DeviceRecord* found, int count, int index) {
+  int seen = 0, common = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!SameBus(found[i], found[index]) || found[i].bootMode != 0 ||
+        found[i].serialNumber == e.device.serialNumber)
+      continue;
+    ++seen;
+    if (Remembers(e, found[i].serialNumber)) ++common;
+  }
+  if (seen == 0 && e.busCount == 0) return true;
+  return common * 2 > seen && common * 2 > e.busCount;
+}
+
+// Whether the device in its loader at found[index] may be the entry's.
+bool MayBeInLoader(const UpgradeJournalEntry& e, const DeviceRecord* found, int count, int index) {
+  const DeviceRecord& d = found[index];
+  if (e.phase != JOURNAL_PROGRAMMING || e.device.serialNumber == 0 ||
+      e.device.hardwareId != d.hardwareId)
+    return false;
+  // A device that runs on this bus is not in a loader.
+  for (int i = 0; i < count; ++i)
+    if (i != index && SameBus(found[i], d) && found[i].bootMode == 0 &&
+        found[i].serialNumber == e.device.serialNumber)
+      return false;
+  return true;
+}
+
+void TakeIdentity(DeviceRecord& found, const UpgradeJournalEntry& e) {
+  const DeviceRecord& was = e.device;
+  const bool inLoader = found.bootMode == 1;
   std::memcpy(found.modelNumber, was.modelNumber, sizeof found.modelNumber);
   std::memcpy(found.deviceName, was.deviceName, sizeof found.deviceName);
   found.serialNumber = was.serialNumber;
@@ -122,16 +177,149 @@ int AdoptInterruptedDevice(DeviceRecord& found, UpgradeJournalEntry* entry) {
     found.build = was.build;
   }
   found.bootMode = 0;
-  if (entry != nullptr) *entry = e;
-  return 1;
+}
+
+}  // namespace
+
+void JournalPortOf(const char* portName, char (&port)[service::kPortIdentitySize]) {
+  char device[sizeof DeviceRecord::portName + 1];
+  std::snprintf(device, sizeof device, "%s", portName);
+  service::PortIdentity(device, port, sizeof port);
+}
+
+void NoteJournalBus(UpgradeJournalEntry& entry, const DeviceRecord* found, int count) {
+  entry.busCount = 0;
+  for (int i = 0; i < count && entry.busCount < kJournalBusDevices; ++i) {
+    if (!SameBus(found[i], entry.device) || found[i].bootMode != 0 ||
+        found[i].serialNumber == entry.device.serialNumber)
+      continue;
+    if (!Remembers(entry, found[i].serialNumber))
+      entry.busSerials[entry.busCount++] = found[i].serialNumber;
+  }
+}
+
+int WriteUpgradeJournal(const UpgradeJournalEntry& entry) {
+  UpgradeJournalEntry e = entry;
+  if (e.port[0] == '\0') JournalPortOf(e.device.portName, e.port);
+  char path[kPathSize];
+  if (!EntryPath(e, path)) return 0;
+  platform::StoreKey* key = nullptr;
+  if (platform::StoreCreateKey(nullptr, path, &key) != platform::kStoreOk) return 0;
+  const DeviceRecord& d = e.device;
+  platform::StoreSetString(key, kPort, e.port);
+  char device[sizeof d.portName + 1];
+  CopyText(device, d.portName, sizeof d.portName);
+  platform::StoreSetString(key, kDevicePath, device);
+  platform::StoreSetDword(key, kHomeAddress, d.address);
+  service::StoreIdentity(key, d);
+  char file[kBackupPathSize];
+  CopyText(file, e.backupFile, sizeof e.backupFile);
+  platform::StoreSetString(key, kBackupFile, file);
+  platform::StoreSetDword(key, kNeighbourHome, e.neighbourHome);
+  platform::StoreSetDword(key, kNeighbourAt, e.neighbourAt);
+  platform::StoreSetDword(key, kNeighbourSerial, e.neighbourSerial);
+  char bus[kBusTextSize];
+  size_t used = 0;
+  bus[0] = '\0';
+  for (int k = 0; k < e.busCount && k < kJournalBusDevices; ++k)
+    used += static_cast<size_t>(
+        std::snprintf(bus + used, sizeof bus - used, "%s%u", k > 0 ? "," : "", e.busSerials[k]));
+  platform::StoreSetString(key, kBusDevices, bus);
+  platform::StoreSetDword(key, kPhase, e.phase);
+  return platform::StoreCloseKey(key) == platform::kStoreOk ? 1 : 0;
+}
+
+int ListUpgradeJournal(UpgradeJournalEntry* entries, int room) {
+  platform::StoreKey* root = nullptr;
+  if (platform::StoreOpenKey(nullptr, kUpgradeJournalRoot, &root) != platform::kStoreOk) return 0;
+  int count = 0;
+  char name[platform::kStoreMaxKeyName + 1];
+  for (uint32_t i = 0; count < room && platform::StoreEnumKey(root, i, name, sizeof name) ==
+                                           platform::kStoreOk;
+       ++i) {
+    if (ReadEntry(root, name, &entries[count]) == 1) ++count;
+  }
+  platform::StoreCloseKey(root);
+  return count;
+}
+
+int ClearUpgradeJournal(const UpgradeJournalEntry& entry) {
+  UpgradeJournalEntry e = entry;
+  if (e.port[0] == '\0') JournalPortOf(e.device.portName, e.port);
+  char path[kPathSize];
+  if (!EntryPath(e, path)) return 0;
+  platform::StoreKey* key = nullptr;
+  if (platform::StoreOpenKey(nullptr, path, &key) != platform::kStoreOk) return 1;  // none
+  platform::StoreCloseKey(key);
+  if (platform::StoreCreateKey(nullptr, path, &key) != platform::kStoreOk) return 0;
+  platform::StoreSetDword(key, kPhase, JOURNAL_NONE);
+  return platform::StoreCloseKey(key) == platform::kStoreOk ? 1 : 0;
+}
+
+int AdoptInterruptedDevices(DeviceRecord* found, int count) {
+  std::vector<UpgradeJournalEntry> list(kJournalEntries);
+  UpgradeJournalEntry* entries = list.data();
+  const int open = ListUpgradeJournal(entries, kJournalEntries);
+  if (open == 0) return 0;
+  int adopted = 0;
+  for (int i = 0; i < count; ++i) {
+    DeviceRecord& d = found[i];
+    if (d.bootMode == 0) {
+      const int k = EntryOfRunning(entries, open, d);
+      if (k < 0) continue;
+      TakeIdentity(d, entries[k]);
+      ++adopted;
+      continue;
+    }
+    // In its loader: the one entry of this port that may be it, else the
+    // one entry anywhere; and the bus it saw must be this one.
+    int mine = -1, mineCount = 0, anywhere = -1, anywhereCount = 0;
+    for (int k = 0; k < open; ++k) {
+      if (!MayBeInLoader(entries[k], found, count, i)) continue;
+      if (OnPort(entries[k], d.portName)) {
+        mine = k;
+        ++mineCount;
+      } else {
+        anywhere = k;
+        ++anywhereCount;
+      }
+    }
+    const int k = mineCount > 0 ? (mineCount == 1 ? mine : -1) : (anywhereCount == 1 ? anywhere : -1);
+    if (k < 0 || !BusAgrees(entries[k], found, count, i)) continue;
+    TakeIdentity(d, entries[k]);
+    ++adopted;
+  }
+  return adopted;
 }
 
 int InterruptedUpgradeOf(const DeviceRecord& device, UpgradeJournalEntry* entry) {
-  UpgradeJournalEntry e;
-  if (ReadUpgradeJournal(device.portName, &e) == 0) return 0;
-  if (device.serialNumber != e.device.serialNumber ||
-      !SameText(device.modelNumber, e.device.modelNumber, sizeof device.modelNumber))
-    return 0;
-  if (entry != nullptr) *entry = e;
+  std::vector<UpgradeJournalEntry> list(kJournalEntries);
+  UpgradeJournalEntry* entries = list.data();
+  const int open = ListUpgradeJournal(entries, kJournalEntries);
+  const int k = EntryOfRunning(entries, open, device);
+  if (k < 0) return 0;
+  if (entry != nullptr) *entry = entries[k];
   return 1;
+}
+
+int OpenEntryOnPort(const char* portName) {
+  std::vector<UpgradeJournalEntry> list(kJournalEntries);
+  UpgradeJournalEntry* entries = list.data();
+  const int open = ListUpgradeJournal(entries, kJournalEntries);
+  for (int k = 0; k < open; ++k)
+    if (OnPort(entries[k], portName)) return 1;
+  return 0;
+}
+
+int JournalClaimsFile(const char* path, const DeviceRecord* device) {
+  std::vector<UpgradeJournalEntry> list(kJournalEntries);
+  UpgradeJournalEntry* entries = list.data();
+  const int open = ListUpgradeJournal(entries, kJournalEntries);
+  for (int k = 0; k < open; ++k) {
+    if (std::strcmp(entries[k].backupFile, path) != 0) continue;
+    if (device != nullptr && IsItsDevice(entries[k], *device) && OnPort(entries[k], device->portName))
+      continue;
+    return 1;
+  }
+  return 0;
 }

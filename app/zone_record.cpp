@@ -34,6 +34,8 @@ struct OpenZone {
   int endedIn;            // where the programming job ended, when it failed
   uint32_t chunkRequests, chunks;
   bool reachedRestore;    // the restore of the settings began
+  bool readAgain;         // the device was found and read after the upgrade
+  char settingsFile[kBackupPathSize];  // the file the device's settings were put in, if any
 };
 OpenZone zone;
 ZoneRecordSink sink = nullptr;
@@ -88,7 +90,7 @@ void JsonObject(char* out, const DeviceRecord& d, uint8_t home, const char* befo
   AppendJsonText(out, room, &used, d.deviceName, sizeof d.deviceName);
   Append(out, room, &used, ", \"version_before\": \"%s\", \"version_after\": \"%s\", "
          "\"backup_file\": ", before, after);
-  AppendJsonText(out, room, &used, backupFile, kBackupNameSize);
+  AppendJsonText(out, room, &used, backupFile, kBackupPathSize);
   Append(out, room, &used, ", \"outcome\": \"%s\", \"failed_phase\": \"%s\", \"phase_ms\": {",
          outcome, failedPhase == PHASE_NONE ? "" : ZonePhaseName(failedPhase));
   bool first = true;
@@ -116,10 +118,17 @@ void CloseZonePhase() {
   zone.phaseBegan = now;
 }
 
+// Whether a job that made no progress stopped before the exit request.
+bool StalledBeforeExit() {
+  const S in = programmingWorker.stalledIn.load(std::memory_order_relaxed);
+  return in != S::SEND_EF && in != S::POST_FLASH;
+}
+
 // The phase a failed programming job ended in.
 int PhaseOfFailure(int result) {
   switch (result) {
     case kProgrammingHalted: return PHASE_TRANSFER;
+    case PROGRAMMING_NO_PROGRESS: return StalledBeforeExit() ? PHASE_TRANSFER : PHASE_RESTART;
     case PROGRAMMING_STAYS_IN_LOADER:
     case PROGRAMMING_LOST_AFTER_EXIT:
     case PROGRAMMING_FINAL_WRITE_BLOCKED: return PHASE_RESTART;
@@ -161,6 +170,12 @@ const char* ProgrammingFailureLine(int result) {
     case kProgrammingHalted:
       return "programming error: the device must be power cycled; its settings are still in their "
              "backup file";
+    case PROGRAMMING_NO_PROGRESS:
+      return StalledBeforeExit()
+                 ? "programming failed: the device stopped answering in the transfer; it waits in "
+                   "its boot loader and its settings are still in their backup file"
+                 : "programming failed: the device did not answer the request to leave its boot "
+                   "loader; its settings are still in their backup file";
     default: return "the upgrade failed";
   }
 }
@@ -230,12 +245,23 @@ void ZoneProgrammingEnded(int result) {
 
 uint8_t ZoneRecordHome() { return zone.home; }
 
+void ZoneSettingsFile(const char* path) {
+  if (zone.open) std::snprintf(zone.settingsFile, sizeof zone.settingsFile, "%s", path);
+}
+
+const char* ZoneSettingsFileName() { return zone.open ? zone.settingsFile : ""; }
+
+void ZoneDeviceReadAgain() {
+  if (zone.open) zone.readAgain = true;
+}
+
 bool ZoneLeftDeviceInLoader() {
   if (!zone.sentToLoader) return false;
   switch (zone.programmingResult) {
     case kProgrammingHalted:
     case PROGRAMMING_LOADER_NOT_FOUND:
     case PROGRAMMING_STAYS_IN_LOADER:
+    case PROGRAMMING_NO_PROGRESS:
     case PROGRAMMING_LOST_AFTER_EXIT: return true;
     default: return false;
   }
@@ -276,18 +302,21 @@ int EndZoneRecord() {
     failedPhase = zone.endedIn;
     if (error == nullptr) error = ProgrammingFailureLine(zone.programmingResult);
   }
-  if (o.programmed)
+  // What the device said when it was found again; nothing when it was not.
+  if (zone.readAgain)
     FormatVersion(now, after, sizeof after);
-  else
+  else if (!zone.sentToLoader)
     std::snprintf(after, sizeof after, "%s", zone.versionBefore);
-  // Where the settings are for a later run: the file is gone once they are
-  // back on the device.
+  else
+    after[0] = '\0';
+  // Where this device's settings are for a later run: the file is gone once
+  // they are back on the device.
   const char* backupFile =
-      backupWorker.fileName[0] != '\0' && platform::PathTaken(backupWorker.fileName) ? backupWorker.fileName
-                                                                             : "";
+      zone.settingsFile[0] != '\0' && platform::PathTaken(zone.settingsFile) ? zone.settingsFile : "";
   char line[kZoneLineSize];
   if (verdict == VERDICT_WHOLE)
-    PersonLine(zone.device, zone.home, line, "upgraded %s -> %s", zone.versionBefore, after);
+    PersonLine(zone.device, zone.home, line, "upgraded %s -> %s", zone.versionBefore,
+               after[0] != '\0' ? after : "?");
   else
     PersonLine(zone.device, zone.home, line, "not upgraded: %s%s", error, "");
   static char json[kZoneJsonSize];

@@ -39,7 +39,7 @@ enum ZoneVerdict : int {
 };
 
 constexpr size_t kZoneLineSize = 256;   // the line for a person, with its NUL
-constexpr size_t kZoneJsonSize = 1536;  // the JSON object, with its NUL
+constexpr size_t kZoneJsonSize = 2560;  // the JSON object, with its NUL
 
 // Where ended zones go: null for nowhere. Called once per device, on the
 // main thread, with the verdict, the line (no newline) and the JSON object
@@ -62,6 +62,14 @@ const char* ProgrammingFailureLine(int result);
 // The programming job has ended with `result`: its phases' times, its chunk
 // requests, and where the device was when a failure ended it.
 void ZoneProgrammingEnded(int result);
+// The file the open zone's device has its settings in (a path), for the
+// report while they are not back on the device.
+void ZoneSettingsFile(const char* path);
+// That file, or "" when the zone has none.
+const char* ZoneSettingsFileName();
+// The open zone's device was found and read after its upgrade: its record's
+// version is the one it said.
+void ZoneDeviceReadAgain();
 // The home address of the zone begun last (open or ended), 0 before any.
 uint8_t ZoneRecordHome();
 // Whether the zone begun last (open or ended) sent its device into the boot

@@ -10,6 +10,7 @@
 #include "app/upgrade_journal.h"
 #include "app/zone_record.h"
 #include "app/zone_state.h"
+#include "platform/store.h"
 #include "backup/backup_worker.h"
 #include "package/eligibility.h"
 #include "package/package.h"
@@ -28,10 +29,12 @@ namespace {
 constexpr uint8_t kClosingService = 0xEF;
 
 // Written before the device is sent into its loader: who it is, where its
-// settings are, where its home is and which neighbour was moved for it. A
-// device that an earlier run left in its loader keeps that run's entry, and
-// its neighbour, moved then, is moved back at this zone's end.
-void JournalBeforeTheLoader(const DeviceRecord& device) {
+// settings are, where its home is, which neighbour was moved for it and which
+// devices run beside it on its bus. A device that an earlier run left in its
+// loader keeps that run's entry, and its neighbour, moved then, is moved back
+// at this zone's end. False when the entry is not on the disk: then the
+// device must not leave its application.
+bool JournalBeforeTheLoader(const DeviceRecord& device) {
   // The entry the backup wrote names the device already; without a backup
   // (switched off, or a device in its loader) this is the first.
   UpgradeJournalEntry entry = {};
@@ -39,6 +42,7 @@ void JournalBeforeTheLoader(const DeviceRecord& device) {
   if (!resumed) {
     entry = {};
     entry.device = device;
+    NoteJournalBus(entry, discoveredDevices, discoveredCount);
   }
   uint8_t home = 0, at = 0;
   uint32_t serial = 0;
@@ -58,7 +62,30 @@ void JournalBeforeTheLoader(const DeviceRecord& device) {
     }
   }
   entry.phase = JOURNAL_PROGRAMMING;
-  WriteUpgradeJournal(entry);
+  return WriteUpgradeJournal(entry) == 1;
+}
+
+// The entry of a device programmed from its loader without an identity: it
+// holds only the neighbour moved for it.
+void ClearUnknownDeviceEntry(const DeviceRecord& device) {
+  UpgradeJournalEntry unknown = {};
+  unknown.device.serialNumber = 0;
+  std::snprintf(unknown.device.portName, sizeof unknown.device.portName, "%s", device.portName);
+  ClearUpgradeJournal(unknown);
+}
+
+// The line of a zone that could not write its journal entry, with the reason.
+char journalFailure[kZoneLineSize];
+
+const char* JournalFailureLine() {
+  char store[160];
+  if (platform::StoreLocation(store, sizeof store) != platform::kStoreOk)
+    std::snprintf(store, sizeof store, "%s", "(no place for it is known)");
+  std::snprintf(journalFailure, sizeof journalFailure,
+                "not programmed: the upgrade journal cannot be written (the device store %.100s "
+                "is busy or cannot be written)",
+                store);
+  return journalFailure;
 }
 
 }  // namespace
@@ -129,10 +156,37 @@ int ProgramStartScreen() {
     ++selectedIndex;
     return ZONE_START;
   }
-  JournalBeforeTheLoader(device);
-  // Unattended, a loader that never answers ends the job; a person at the
+  if (!JournalBeforeTheLoader(device)) {
+    // A device sent into its loader with no entry is one the next run cannot
+    // tell, nor give its settings back: it stays in its application, and the
+    // neighbour goes home.
+    RestoreMovedDevice();
+    // The device keeps its settings; a copy that no entry tracks would only
+    // stand in the way of the next run's.
+    if (!InterruptedUpgradeOf(device, nullptr) && ZoneSettingsFileName()[0] != '\0')
+      std::remove(ZoneSettingsFileName());
+    lastZoneOutcome.failure = JournalFailureLine();
+    std::printf("The device is %s\r\n", lastZoneOutcome.failure);
+    backupInProgress.store(0, std::memory_order_release);
+    service::CloseBusPort(device.portName);
+    ++selectedIndex;
+    return ZONE_START;
+  }
+  // Unattended, a loader that never answers ends the job, and so does a
+  // device that stops getting anywhere in its loader; a person at the
   // screens sees the search go on and says when to stop.
   programmingWorker.loaderSearchLimitMs = UnattendedRun() ? kUnattendedLoaderSearchMs : 0;
+  programmingWorker.stallLimitMs = UnattendedRun() ? kUnattendedStallMs : 0;
+  // A device whose loader could not say who it is is the one that appears.
+  programmingWorker.knownCount = 0;
+  for (int i = 0; i < discoveredCount && programmingWorker.knownCount < kScanCapacity; ++i) {
+    const DeviceRecord& other = discoveredDevices[i];
+    if (other.bootMode == 0 && other.serialNumber != 0 &&
+        std::strncmp(other.portName, device.portName, sizeof other.portName) == 0)
+      programmingWorker.knownSerials[programmingWorker.knownCount++] = other.serialNumber;
+  }
+  programmingWorker.appearFirst = kDiscoveryFirst;
+  programmingWorker.appearLast = kDiscoveryLast;
   StartProgramming(device);
   ZonePhaseBegins(PHASE_LOADER_SEARCH);
   backupInProgress.store(0, std::memory_order_release);
@@ -165,7 +219,7 @@ int ProgramProgressScreen() {
   lastZoneOutcome.programmed = (r == 0);
   ZoneProgrammingEnded(r);
   UpgradeJournalEntry journal;
-  if (r == 0 && ReadUpgradeJournal(CurrentDevice().portName, &journal)) {
+  if (r == 0 && InterruptedUpgradeOf(CurrentDevice(), &journal)) {
     journal.phase = JOURNAL_PROGRAMMED;
     WriteUpgradeJournal(journal);
   }
@@ -181,10 +235,11 @@ int ZoneFinishScreen() {
   // Whole: nothing is left for a later run to finish. Otherwise the entry
   // stays for the next run, without a neighbour that is home again.
   UpgradeJournalEntry journal;
+  const bool entered = InterruptedUpgradeOf(device, &journal) == 1;
   if (neighbourHome && lastZoneOutcome.programmed && lastZoneOutcome.settingsRestored) {
-    ClearUpgradeJournal(device.portName);
-  } else if (neighbourHome && ReadUpgradeJournal(device.portName, &journal) &&
-             journal.neighbourHome != 0) {
+    if (entered) ClearUpgradeJournal(journal);
+    ClearUnknownDeviceEntry(device);
+  } else if (neighbourHome && entered && journal.neighbourHome != 0) {
     journal.neighbourHome = journal.neighbourAt = 0;
     journal.neighbourSerial = 0;
     WriteUpgradeJournal(journal);

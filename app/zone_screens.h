@@ -18,6 +18,12 @@ extern ConsolePosition progressCursor;
 // Unattended, how long the programming worker looks for the device in its
 // boot loader before the zone ends: a loader answers within seconds.
 constexpr uint32_t kUnattendedLoaderSearchMs = 180000;
+// Unattended, how long the programming worker goes on in the loader without
+// getting anywhere (a new step, a chunk acknowledged) before the zone ends.
+constexpr uint32_t kUnattendedStallMs = 120000;
+// Unattended, how long the backup worker looks for a device it lost, or
+// waits for its status to settle, before the job ends.
+constexpr uint32_t kUnattendedLostMs = 180000;
 
 // The closing request's confirmation code: the version the device was given,
 // so that the device can tell a finished upgrade from a stray request.

@@ -14,10 +14,35 @@ constexpr uint16_t kRequestMembers = 5;
 
 }  // namespace
 
+namespace {
+
+bool FileNameCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '+' || c == '.';
+}
+
+}  // namespace
+
 int FormatBackupNames(const char* modelNumber, int32_t serialNumber,
                       char (&prefix)[kBackupPrefixSize], char (&name)[kBackupNameSize]) {
+  // The model as a file name may hold it; longer than the prefix is cut by
+  // the format below and refused.
+  char model[kBackupPrefixSize + 1];
+  size_t n = 0;
+  for (; modelNumber[n] != '\0' && n + 1 < sizeof model; ++n) {
+    const char c = modelNumber[n];
+    // No hidden file, and no ".." anywhere.
+    const bool dots = c == '.' && (n == 0 || modelNumber[n - 1] == '.');
+    model[n] = FileNameCharacter(c) && !dots ? c : '_';
+  }
+  model[n] = '\0';
+  if (modelNumber[n] != '\0') {
+    prefix[0] = '\0';
+    name[0] = '\0';
+    return 0;
+  }
   const int prefixLength =
-      std::snprintf(prefix, sizeof prefix, "%s%d", modelNumber, static_cast<int>(serialNumber));
+      std::snprintf(prefix, sizeof prefix, "%s%d", model, static_cast<int>(serialNumber));
   const int nameLength = std::snprintf(name, sizeof name, "%s-%d.tbi", prefix, kBackupSetNumber);
   if (prefixLength < 0 || static_cast<size_t>(prefixLength) >= sizeof prefix || nameLength < 0 ||
       static_cast<size_t>(nameLength) >= sizeof name) {
@@ -34,8 +59,8 @@ std::FILE* CreateBackupFile(const char* name) {
   return std::fopen(name, "wbx");
 }
 
-void FormatBackupPartName(const char (&name)[kBackupNameSize], char (&part)[kBackupPartNameSize]) {
-  std::snprintf(part, sizeof part, "%s%s", name, kBackupPartSuffix);
+void FormatBackupPartName(const char (&path)[kBackupPathSize], char (&part)[kBackupPartPathSize]) {
+  std::snprintf(part, sizeof part, "%s%s", path, kBackupPartSuffix);
 }
 
 std::FILE* CreateBackupPartFile(const char* partName) {

@@ -32,11 +32,19 @@ constexpr size_t kBackupPrefixSize = kBackupNameSize - 7;
 // never half of one. It never ends in ".tbi", so no look for a backup file
 // takes it for one.
 constexpr char kBackupPartSuffix[] = ".part";
-constexpr size_t kBackupPartNameSize = kBackupNameSize + sizeof kBackupPartSuffix - 1;
+// A backup file by its path: the name above in the folder it was written in,
+// so that a run from another folder still finds it.
+constexpr size_t kBackupPathSize = 512;
+constexpr size_t kBackupPartPathSize = kBackupPathSize + sizeof kBackupPartSuffix - 1;
 
 // Formats the prefix ("%s%d") and the file name ("%s-%d.tbi" of the prefix
-// and the set number). Returns 1, or 0 when either would not fit (nothing
-// usable is left in the buffers then: a cut name could be another device's).
+// and the set number). The model number is the device's text, not a path: a
+// character a file name may not hold ('/', '\\', a control or non-ASCII
+// byte, anything but letters, digits, '-', '_', '+' and '.'), a leading '.' and a
+// '.' that follows a '.' are written as '_', so that the name has no directory part
+// and the file is always in its folder. Returns 1, or 0 when either would not
+// fit (nothing usable is left in the buffers then: a cut name could be
+// another device's).
 int FormatBackupNames(const char* modelNumber, int32_t serialNumber,
                       char (&prefix)[kBackupPrefixSize], char (&name)[kBackupNameSize]);
 
@@ -46,9 +54,9 @@ int FormatBackupNames(const char* modelNumber, int32_t serialNumber,
 // link is never followed.
 std::FILE* CreateBackupFile(const char* name);
 
-// Formats the name the file `name` is written under (kBackupPartSuffix
+// Formats the path the file `path` is written under (kBackupPartSuffix
 // behind it; it always fits).
-void FormatBackupPartName(const char (&name)[kBackupNameSize], char (&part)[kBackupPartNameSize]);
+void FormatBackupPartName(const char (&path)[kBackupPathSize], char (&part)[kBackupPartPathSize]);
 
 // Creates the file a backup is written to under its part name, fresh:
 // whatever a killed run left under that name is deleted first. Null as for

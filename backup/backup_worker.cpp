@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "package/eligibility.h"
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "service/device_services.h"
 #include "service/fixed_pause.h"
@@ -15,7 +16,7 @@ BackupWorkerContext backupWorker = {};
 platform::Semaphore* backupSemaphore = nullptr;
 
 std::atomic<int> backupInProgress{0};
-char backupFileName[kBackupPartNameSize] = {0};
+char backupFileName[kBackupPartPathSize] = {0};
 std::FILE* backupFile = nullptr;
 
 namespace {
@@ -94,7 +95,8 @@ int ReadIdentityMember(BackupWorkerContext& c, const service::DeviceRecord& reco
 }
 
 // Start* steps 1 to 3 and the model and serial reads; fills the names.
-int BeginJob(BackupWorkerContext& c, const service::DeviceRecord& record, uint8_t address) {
+int BeginJob(BackupWorkerContext& c, const service::DeviceRecord& record, uint8_t address,
+             const char* file) {
   if (c.state.load(std::memory_order_acquire) != BackupState::IDLE) return 0;
   std::snprintf(c.portName, sizeof c.portName, "%s", record.portName);
   c.address = address;
@@ -111,13 +113,17 @@ int BeginJob(BackupWorkerContext& c, const service::DeviceRecord& record, uint8_
   if (!ReadIdentityMember(c, record, kSerialMember, serial)) return 0;
   std::memcpy(c.modelNumber, modelText, sizeof c.modelNumber);
   c.serialNumber = static_cast<int32_t>(serial.value);
-  if (!FormatBackupNames(c.modelNumber, c.serialNumber, c.prefix, c.fileName)) return 0;
+  char name[kBackupNameSize];
+  if (!FormatBackupNames(c.modelNumber, c.serialNumber, c.prefix, name)) return 0;
+  std::snprintf(c.fileName, sizeof c.fileName, "%s", file != nullptr && file[0] != '\0' ? file : name);
 
   c.classCount = c.classIndex = 0;
   c.instanceCount = c.instanceIndex = 0;
   c.lastReadClass = c.lastReadInstance = 0;
   c.lastWrittenClass = c.lastWrittenInstance = 0;
   c.errorCount = 0;
+  c.lostSince = 0;
+  c.otherDevice = 0;
   c.writeFailed = 0;
   c.keepRestoreFile = 0;
   c.waitingForReply.store(0, std::memory_order_relaxed);
@@ -157,6 +163,15 @@ BackupState AbandonRestore(BackupWorkerContext& c) {
   c.resultCode.store(BACKUP_FAILED, std::memory_order_relaxed);
   CloseRestoreFile(c);
   return BackupState::RESTORE_SET_DONE;
+}
+
+// A backup that ends before its file is whole leaves no part behind.
+void DiscardPartial(BackupWorkerContext& c) {
+  LockBackupFile();
+  if (backupFile != nullptr) DiscardBackupFile(backupFile, c.partName);
+  backupFile = nullptr;
+  backupInProgress.store(0, std::memory_order_release);
+  UnlockBackupFile();
 }
 
 // ---- steps: each returns the next state; a step that posts a request
@@ -440,6 +455,7 @@ void SetBackupSettle(SettleDeviceFunction settle) { settleHook = settle; }
 void InitBackupWorker() {
   if (backupSemaphore == nullptr) backupSemaphore = platform::SemaphoreCreate(0, 1, "Backup");
   backupWorker.setCount = 0;
+  backupWorker.lostLimitMs = 0;
   backupWorker.backedUpPrefix[0] = '\0';
   backupWorker.backedUpModel[0] = '\0';
   backupWorker.backedUpSerial = 0;
@@ -456,10 +472,25 @@ void BackupStep() {
   const BackupState state = c.state.load(std::memory_order_acquire);
   if (state == BackupState::IDLE) return;
   if (c.deviceLost.load(std::memory_order_acquire)) {
+    if (c.lostSince == 0) c.lostSince = platform::MonotonicMs();
     const uint8_t found = Recover(c.portName, c.product, c.modelNumber,
                                   static_cast<uint32_t>(c.serialNumber));
-    if (found == kNoDevice) return;
+    if (found == kNoDevice) {
+      // Unattended, a device that stays lost ends the job: what the file
+      // holds stays in it for the run that finds the device again.
+      if (c.lostLimitMs != 0 && platform::MonotonicMs() - c.lostSince >= c.lostLimitMs) {
+        std::printf("ERROR: Lost Communication with the device\r\n");
+        if (state == BackupState::WRITE_INSTANCE) AbandonRestore(c);
+        else c.resultCode.store(BACKUP_FAILED, std::memory_order_relaxed);
+        if (state == BackupState::READ_INSTANCE || state == BackupState::LIST_INSTANCES)
+          DiscardPartial(c);
+        c.deviceLost.store(0, std::memory_order_relaxed);
+        c.state.store(BackupState::FINISH_SETTINGS, std::memory_order_release);
+      }
+      return;
+    }
     c.address = found;
+    c.lostSince = 0;
     c.deviceLost.store(0, std::memory_order_relaxed);
   }
   const auto index = static_cast<size_t>(state);
@@ -478,9 +509,9 @@ void BackupWorker(void*) {
   }
 }
 
-int StartBackup(const service::DeviceRecord& record, uint8_t address) {
+int StartBackup(const service::DeviceRecord& record, uint8_t address, const char* file) {
   BackupWorkerContext& c = backupWorker;
-  if (!BeginJob(c, record, address)) return 0;
+  if (!BeginJob(c, record, address, file)) return 0;
   if (!ReadProduct(c, record)) return 0;
   std::memcpy(c.backedUpPrefix, c.prefix, sizeof c.backedUpPrefix);
   std::memcpy(c.backedUpModel, c.modelNumber, sizeof c.backedUpModel);
@@ -491,16 +522,31 @@ int StartBackup(const service::DeviceRecord& record, uint8_t address) {
   return 1;
 }
 
-int StartRestore(const service::DeviceRecord& record, uint8_t address) {
+int StartRestore(const service::DeviceRecord& record, uint8_t address, const char* file) {
   BackupWorkerContext& c = backupWorker;
-  if (!BeginJob(c, record, address)) return 0;
+  if (!BeginJob(c, record, address, file)) return 0;
+  if (file != nullptr && file[0] != '\0') {
+    // Settings go back only into the device they were read from: another
+    // device at this address (the same model on another bus, a neighbour
+    // at the boot address) keeps its own.
+    if (static_cast<uint32_t>(c.serialNumber) != record.serialNumber) {
+      c.otherDevice = 1;
+      return 0;
+    }
+    if (!ReadProduct(c, record)) return 0;
+    c.setIndex = 0;
+    c.state.store(BackupState::OPEN_RESTORE_FILE, std::memory_order_release);
+    return 1;
+  }
   const bool modelLost = ModelNumberLost(c.modelNumber, sizeof c.modelNumber);
   if (c.setCount > 0 && modelLost && c.serialNumber == c.backedUpSerial &&
       LostModelNumberFits(c.modelNumber, sizeof c.modelNumber, c.backedUpModel)) {
     // The upgrade lost the model number, not the device: this run's backup
     // under its own name is the one to restore, and searches go by that name.
     std::memcpy(c.modelNumber, c.backedUpModel, sizeof c.modelNumber);
-    if (!FormatBackupNames(c.modelNumber, c.serialNumber, c.prefix, c.fileName)) return 0;
+    char name[kBackupNameSize];
+    if (!FormatBackupNames(c.modelNumber, c.serialNumber, c.prefix, name)) return 0;
+    std::snprintf(c.fileName, sizeof c.fileName, "%s", name);
   }
   std::FILE* earlier = nullptr;
   if (c.setCount > 0 && std::strcmp(c.prefix, c.backedUpPrefix) == 0) {
@@ -568,7 +614,14 @@ int WaitForSettle(int startRead, uint32_t start) {
   BackupWorkerContext& c = backupWorker;
   bool havePrevious = startRead == 0;
   uint32_t previous = start;
+  const uint32_t began = platform::MonotonicMs();
   for (;;) {
+    if (c.lostLimitMs != 0 && platform::MonotonicMs() - began >= c.lostLimitMs) {
+      // Unattended, a status that keeps changing is not waited for for ever.
+      std::printf("ERROR: The device did not settle\r\n");
+      c.resultCode.store(BACKUP_FAILED, std::memory_order_relaxed);
+      return 0;
+    }
     RetryPause();
     MemberValue value;
     if (service::ReadMember(c.portName, c.address, kStatusClass, kStatusMember, 1, value) == 0) {

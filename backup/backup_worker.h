@@ -72,8 +72,9 @@ struct BackupWorkerContext {
   uint8_t instanceCount;
   uint8_t instanceIndex;           // worker, OnSettingsReply
 
-  char fileName[kBackupNameSize];  // worker
-  char partName[kBackupPartNameSize];  // worker: fileName while it is written
+  char fileName[kBackupPathSize];  // Start*: the file the screens chose, else the name of the
+                                   // set in the current folder; then the worker's
+  char partName[kBackupPartPathSize];  // worker: fileName while it is written
   std::FILE* restoreFile;          // worker: the file being restored
   uint32_t restoreOffset;          // worker, OnSettingsReply: next record
   uint16_t recordLength;           // worker: L of the record in flight
@@ -87,6 +88,12 @@ struct BackupWorkerContext {
                                      // clears it last (release), the worker reads it (acquire)
   std::atomic<int> deviceLost;       // OnSettingsReply sets it; worker clears it when found
   uint8_t errorCount;                // OnSettingsReply: consecutive failed completions
+  uint32_t lostSince;                // worker: clock when a search for the lost device began, 0 none
+  uint32_t lostLimitMs;              // screens, while idle: 0, the lost device is searched for
+                                     // until found; else the job gives up after this long
+                                     // (unattended runs)
+  int32_t otherDevice;               // StartRestore: 1 when the device that answered is not the
+                                     // one the settings came from (another serial number)
 };
 
 extern BackupWorkerContext backupWorker;
@@ -100,7 +107,7 @@ extern platform::Semaphore* backupSemaphore;  // "Backup": 0 of 1, a job has end
 // happen under LockBackupFile, which the handler holds until the process
 // ends.
 extern std::atomic<int> backupInProgress;  // worker (and screens clear it): a new file is being written
-extern char backupFileName[kBackupPartNameSize];  // worker: the part name it is written under
+extern char backupFileName[kBackupPartPathSize];  // worker: the part name it is written under
 extern std::FILE* backupFile;                 // worker opens and closes, OnSettingsReply writes
 void LockBackupFile();
 void UnlockBackupFile();
@@ -113,8 +120,9 @@ void BackupStep();
 void BackupWorker(void* unused);
 
 // Reads the device's identity (each read retried as the worker retries its
-// requests) and starts a backup of its settings at `address`.
-int StartBackup(const service::DeviceRecord& record, uint8_t address);
+// requests) and starts a backup of its settings at `address`, into `file`
+// (a path; null or empty: the set's name in the current folder).
+int StartBackup(const service::DeviceRecord& record, uint8_t address, const char* file = nullptr);
 // Reads the device's identity and starts the restore of its backup file:
 // the file this run's backup of the device wrote or kept, or, when this run
 // made no backup of it, a file an earlier run left behind (none: the restore
@@ -122,7 +130,10 @@ int StartBackup(const service::DeviceRecord& record, uint8_t address);
 // ('X's) is this run's backed-up device when its serial number is that one's
 // and the 'X's fit its model; otherwise its file cannot be told and the
 // restore fails unless a file of the name it reads exists.
-int StartRestore(const service::DeviceRecord& record, uint8_t address);
+// With `file` (a path) the settings come from that file alone, and only into
+// the device they were read from: when the device's serial number is not the
+// record's, nothing is written, otherDevice is set and 0 is returned.
+int StartRestore(const service::DeviceRecord& record, uint8_t address, const char* file = nullptr);
 // Waits up to timeoutMs for the job's end: BACKUP_RUNNING, or its result.
 int WaitBackupWorker(uint32_t timeoutMs);
 

@@ -7,6 +7,7 @@
 // Thread safety: every call may run on any thread; a FILE* is used by one
 // thread at a time.
 #pragma once
+#include <cstddef>
 #include <cstdio>
 
 namespace platform {
@@ -28,5 +29,10 @@ bool FileRename(const char* from, const char* to);
 // the current folder) on the disk, so that a rename in it outlives a power
 // cut. Nothing to do on Windows: the rename there writes through.
 bool SyncFolderOf(const char* path);
+
+// The whole path of `name` in the current folder (a file the program writes
+// there and a later run, from any folder, must find again). False when the
+// folder cannot be told or the path does not fit in `size` bytes.
+bool PathInCurrentFolder(const char* name, char* out, size_t size);
 
 }  // namespace platform

@@ -33,7 +33,9 @@ constexpr int kProcessKilledExitCode = 128 + 9;
 // the parent's other files, and on POSIX no signal blocked, whatever the
 // calling thread blocks (signals the parent ignores stay ignored). A program
 // that cannot be started (missing, not executable) or an output file that
-// cannot be opened is null: nothing has started.
+// cannot be opened is null: nothing has started. On POSIX a SIGCHLD that
+// this program ignores is set back to its default first, so that the
+// child's end can be learned.
 Process* ProcessStart(const char* const* argv, const char* outputPath);
 
 // Waits up to timeoutMs (0: only looks; kInfinite of sync.h: no limit) for

@@ -76,14 +76,20 @@ bool SerialClose(SerialPort* port);
 // errno of the last failing platform call on this thread.
 int LastError();
 
+// Room for a port's name as the user knows it (a by-id name, an entry of
+// $FLASHLOADER_PORTS): that name is the port's identity, whatever device it
+// leads to today.
+constexpr size_t kPortGivenNameSize = 256;
+
 // Candidate ports to list: $FLASHLOADER_PORTS (colon-separated paths) when
-// set, even empty, else the machine's serial devices (/dev/ttyUSB*,
-// /dev/ttyACM*, /dev/serial/by-id/*, /dev/ttyS* with a known UART). Only
-// names that SerialOpen can open at this moment are listed (each is opened
-// and closed at once), a device only under its first name. A name longer
-// than 31 characters is replaced by its device path when that fits, else
-// skipped. Writes up to maxNames names in order; returns the count.
-int ListCandidatePorts(char (*names)[32], int maxNames);
+// set, even empty, else the machine's serial devices (/dev/serial/by-id/*
+// first, since those names follow an adapter wherever it is plugged, then
+// /dev/ttyUSB*, /dev/ttyACM*, /dev/ttyS* with a known UART). Only names
+// that SerialOpen can open at this moment are listed (each is opened and
+// closed at once), a device only under its first name, each as given; a
+// name that does not fit kPortGivenNameSize is skipped. Writes up to
+// maxNames names in order; returns the count.
+int ListCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames);
 
 // Replaces a path by the device it resolves to (symlinks followed) when the
 // result fits in `size` bytes with its terminator. Returns false otherwise.

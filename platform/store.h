@@ -18,7 +18,7 @@
 // different threads may each use their own keys at the same time; a top key
 // and the keys below it belong to one thread at a time. A top key that writes
 // holds the store's write lock until it is closed; other writers wait for it
-// up to a second, readers are not held up.
+// up to kStoreBusyWaitMs, readers are not held up.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +31,10 @@ constexpr int kStoreOk = 1;
 constexpr int kStoreFailed = 0;
 constexpr char kStoreSeparator = '\\';
 constexpr size_t kStoreMaxKeyName = 255;
+// How long a writer waits for another writer to let go of the store: a
+// second program's discovery, or a person's tool, may hold it for a while,
+// and a write that gives up early leaves a device without its journal.
+constexpr uint32_t kStoreBusyWaitMs = 10000;
 
 // Creates the key (and every missing key on its path) below `parent`, or
 // below the store's root when `parent` is null, and opens it for writing;
@@ -55,6 +59,11 @@ int StoreGetString(StoreKey* key, const char* name, char* buffer, size_t size);
 // Reads a DWORD value. Fails, leaving *value untouched, when there is no such
 // value or it is no 32-bit number.
 int StoreGetDword(StoreKey* key, const char* name, uint32_t* value);
+
+// The name of the subkey number `index` (0 and up, in a fixed order) of an
+// open key: kStoreFailed, with `name` emptied, past the last one or when the
+// name does not fit in `size` bytes.
+int StoreEnumKey(StoreKey* key, uint32_t index, char* name, size_t size);
 
 // Closes a key; closing a top key ends its changes as said above, and its
 // result says whether they were kept. Keys below a top key are closed before

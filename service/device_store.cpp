@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/store.h"
+#include "service/port_identity.h"
 
 namespace service {
 
@@ -19,7 +20,7 @@ constexpr const char* kPrototype = "Prototype";
 constexpr const char* kBuild = "Build";
 
 // A port part and an address in decimal; fits "%s\%s\%d" with room to spare.
-constexpr size_t kKeyPathSize = 512;
+constexpr size_t kKeyPathSize = 1024;
 
 struct DwordField {
   const char* name;
@@ -44,15 +45,18 @@ void CopyField(char* out, const char* field, size_t fieldSize) {
   out[n] = '\0';
 }
 
-// The port part of the record's port name (bounded by its field).
-void PortPart(const DeviceRecord& record, char* out) {
+// The part of the port's identity that names its key (the record's port
+// name is the device path, bounded by its field).
+void PortPart(const DeviceRecord& record, char (&out)[kPortIdentitySize]) {
   char port[sizeof record.portName + 1];
   CopyField(port, record.portName, sizeof record.portName);
-  std::strcpy(out, platform::StorePortPart(port));
+  char identity[kPortIdentitySize];
+  PortIdentity(port, identity, sizeof identity);
+  std::snprintf(out, sizeof out, "%s", platform::StorePortPart(identity));
 }
 
 void SaveOne(platform::StoreKey* root, const DeviceRecord& record) {
-  char port[sizeof record.portName + 1];
+  char port[kPortIdentitySize];
   PortPart(record, port);
   platform::StoreKey* portKey = nullptr;
   if (platform::StoreCreateKey(root, port, &portKey) != platform::kStoreOk) return;
@@ -105,7 +109,7 @@ int SaveDevicesToRegistry(const DeviceRecord* records, int count) {
 }
 
 int LoadDeviceFromRegistry(DeviceRecord* record) {
-  char port[sizeof record->portName + 1];
+  char port[kPortIdentitySize];
   PortPart(*record, port);
   char path[kKeyPathSize];
   std::snprintf(path, sizeof path, "%s\\%s\\%d", kDeviceStoreRoot, port, record->address);

@@ -300,6 +300,16 @@ S RecoverLostDevice(Context& c, S state) {
     if (ping == kPingRunning) break;
   }
   const int product = static_cast<int>(c.product);
+  if (mayRun && c.record != nullptr && c.record->serialNumber == 0 &&
+      Upgrade().findAppeared != nullptr) {
+    // Its loader never said who it is: it is the device that appeared.
+    const uint8_t appeared = Upgrade().findAppeared(c.portName, c.appearFirst, c.appearLast,
+                                                    c.product, c.knownSerials, c.knownCount);
+    if (appeared == kNoDevice) return state;
+    c.record->address = appeared;
+    c.address = appeared;
+    return FoundRunning(c, state);
+  }
   const char* model = c.record != nullptr ? c.record->modelNumber : c.modelNumber;
   const uint32_t serial = c.record != nullptr ? c.record->serialNumber : 0;
   const uint8_t found = Upgrade().recoverDevice(c.portName, SearchRangeLow(product),
@@ -403,6 +413,12 @@ void InitProgrammingWorker() {
   c.loaderStaySince = 0;
   c.lastExitAt = 0;
   c.loaderSearchLimitMs = 0;
+  c.stallLimitMs = 0;
+  c.knownCount = 0;
+  c.appearFirst = c.appearLast = 0;
+  c.progressAt = 0;
+  c.progressAcked = 0;
+  c.stalledIn.store(S::IDLE, std::memory_order_relaxed);
   c.scanFirst = 0;
   c.scanLast = 0;
   c.scanCount = 0;
@@ -413,6 +429,26 @@ void InitProgrammingWorker() {
   ResetTransfer(0, 0);
   c.state.store(S::IDLE, std::memory_order_release);
 }
+
+namespace {
+
+// The watchdog of an unattended job, from the loader's first answer on:
+// the loader search and the wait for the new firmware have bounds of their
+// own (loaderSearchLimitMs, kLostAfterExitLimitMs, kLoaderStayLimitMs).
+bool StalledTooLong(const Context& c, S state, uint32_t now) {
+  if (c.stallLimitMs == 0) return false;
+  switch (state) {
+    case S::SEND_EC:
+    case S::SEND_EE:
+    case S::TRANSFER:
+    case S::TRANSFER_DONE:
+    case S::SEND_EF:
+    case S::POST_FLASH: return now - c.progressAt >= c.stallLimitMs;
+    default: return false;
+  }
+}
+
+}  // namespace
 
 void ProgrammingStep() {
   Context& c = programmingWorker;
@@ -438,9 +474,26 @@ void ProgrammingStep() {
     }
   }
   std::atomic<uint32_t>& entered = c.enteredAt[static_cast<size_t>(state)];
+  // Progress is judged on the engine's clock, the phases' times on the
+  // platform's.
+  const uint32_t clock = Upgrade().now();
+  const uint32_t acked = transfer.chunksAcked.load(std::memory_order_relaxed);
+  if (entered.load(std::memory_order_relaxed) == 0 || acked != c.progressAcked) {
+    c.progressAt = clock;
+    c.progressAcked = acked;
+  }
   if (entered.load(std::memory_order_relaxed) == 0) {
     const uint32_t now = platform::MonotonicMs();
     entered.store(now != 0 ? now : 1, std::memory_order_relaxed);
+  }
+  if (StalledTooLong(c, state, clock)) {
+    // Unattended, a device that stops answering in its loader (or answers
+    // without the job getting anywhere) is given up within a bound; it
+    // keeps its journal entry and is finished by the next run.
+    c.stalledIn.store(state, std::memory_order_relaxed);
+    c.resultCode.store(PROGRAMMING_NO_PROGRESS, std::memory_order_release);
+    c.state.compare_exchange_strong(state, S::FINISH_END, std::memory_order_acq_rel);
+    return;
   }
   const StepRow& row = kSteps[static_cast<size_t>(state)];
   const S next = row.step(c);

@@ -55,6 +55,8 @@ enum ProgrammingResult : int {
   PROGRAMMING_FINAL_WRITE_BLOCKED = 7,  // unattended only: the new firmware runs, but another
                                         // device answers at address 16, so the final write
                                         // was not made
+  PROGRAMMING_NO_PROGRESS = 8,  // unattended only: in the loader, no new step was reached and no
+                                // chunk acknowledged for stallLimitMs (stalledIn names the state)
 };
 
 constexpr int kScanCapacity = 32;
@@ -97,6 +99,21 @@ struct ProgrammingWorkerContext {
   bool loaderStaying;                     // a ping after EF was answered from the loader; worker only
   uint32_t loaderStaySince;               // clock when the worker first saw that; worker only
   uint32_t lastExitAt;                    // clock at the latest EF; worker only
+  uint32_t stallLimitMs;                  // 0: none; else the job ends PROGRAMMING_NO_PROGRESS
+                                          // when, from the loader's first answer on, no state is
+                                          // reached for the first time and no chunk acknowledged
+                                          // for this long. Console, while idle (unattended runs)
+  uint32_t progressAt;                    // clock of the last such progress; worker only
+  uint32_t progressAcked;                 // chunks acknowledged then; worker only
+  std::atomic<ProgrammingState> stalledIn;  // the state PROGRAMMING_NO_PROGRESS ended in; worker,
+                                            // published before "FLESem"
+  // A device programmed from its loader without an identity (its record's
+  // serial number 0) is found after EF as the one running device of its
+  // product in appearFirst..appearLast that is none of these: the devices
+  // that ran on the bus before. Console, while idle.
+  uint32_t knownSerials[kScanCapacity];
+  int knownCount;
+  uint8_t appearFirst, appearLast;
   uint32_t loaderSearchLimitMs;           // 0: the loader is looked for until found; else the
                                           // job ends PROGRAMMING_LOADER_NOT_FOUND after this
                                           // long. Console, while idle (unattended runs)

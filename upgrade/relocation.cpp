@@ -143,6 +143,23 @@ uint8_t FindDeviceByIdentity(const char* portName, uint8_t first, uint8_t last,
   return kNoDevice;
 }
 
+uint8_t FindAppearedDevice(const char* portName, uint8_t first, uint8_t last, uint32_t product,
+                           const uint32_t* known, int knownCount) {
+  DeviceRecord found[kSearchCapacity] = {};
+  const uint16_t count = service::ScanBus(portName, first, last, found);
+  uint8_t appeared = kNoDevice;
+  int candidates = 0;
+  for (uint16_t i = 0; i < count; ++i) {
+    if (found[i].bootMode != 0 || found[i].hardwareId != product) continue;
+    bool seen = false;
+    for (int k = 0; k < knownCount && !seen; ++k) seen = known[k] == found[i].serialNumber;
+    if (seen) continue;
+    appeared = found[i].address;
+    ++candidates;
+  }
+  return candidates == 1 ? appeared : kNoDevice;
+}
+
 uint8_t RecoverDevice(const char* portName, uint8_t first, uint8_t last, uint32_t product,
                       const char* modelNumber, uint32_t serialNumber) {
   // The port is closed and reopened below: work from a copy of its name, in

@@ -40,6 +40,12 @@ bool ModelNumberLost(const char* modelNumber, size_t size);
 // Whether a device reporting `reported` is one of model `modelNumber` whose
 // model number was lost: `reported` is lost and fits it.
 bool LostModelNumberFits(const char* reported, size_t size, const char* modelNumber);
+// The device that left its boot loader without having said who it is: the
+// one running device of `product` in first..last whose serial number is none
+// of `known` (the devices that ran on the bus before). kNoDevice when there
+// is none, or more than one.
+uint8_t FindAppearedDevice(const char* portName, uint8_t first, uint8_t last, uint32_t product,
+                           const uint32_t* known, int knownCount);
 // Searches by identity for up to a minute, switching a device that talks
 // Modbus back to the native bus between tries.
 uint8_t RecoverDevice(const char* portName, uint8_t first, uint8_t last, uint32_t product,

@@ -27,6 +27,7 @@ constexpr UpgradeOps kRealOps = {
     .pause = service::FixedPause,
     .wait = platform::SleepMs,
     .now = platform::MonotonicMs,
+    .findAppeared = FindAppearedDevice,
 };
 const UpgradeOps* ops = &kRealOps;
 

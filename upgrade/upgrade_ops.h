@@ -28,6 +28,10 @@ struct UpgradeOps {
   void (*wait)(uint32_t ms);
   // Milliseconds of a monotonic clock: how long a search has gone on.
   uint32_t (*now)();
+  // The device that left its loader without an identity (FindAppearedDevice);
+  // null: such a device is not looked for.
+  uint8_t (*findAppeared)(const char* portName, uint8_t first, uint8_t last, uint32_t product,
+                          const uint32_t* known, int knownCount);
 };
 
 // The ops in force.

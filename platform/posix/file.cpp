@@ -52,4 +52,13 @@ bool SyncFolderOf(const char* path) {
   return synced;
 }
 
+bool PathInCurrentFolder(const char* name, char* out, size_t size) {
+  char folder[4096];
+  if (getcwd(folder, sizeof folder) == nullptr) return false;
+  const size_t length = std::strlen(folder);
+  const char* between = length > 0 && (folder[length - 1] == '/' || folder[length - 1] == '\\') ? "" : "/";
+  const int n = std::snprintf(out, size, "%s%s%s", folder, between, name);
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+
 }  // namespace platform

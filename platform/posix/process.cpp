@@ -103,6 +103,15 @@ Process* ProcessStart(const char* const* argv, const char* outputPath) {
     posix::SetLastError(EINVAL);
     return nullptr;
   }
+  // A program started with SIGCHLD ignored has its children reaped by the
+  // system: their ends could never be learned, and a wait for one would
+  // wait for ever. The program that starts children takes their ends back.
+  struct sigaction child {};
+  if (sigaction(SIGCHLD, nullptr, &child) == 0 && child.sa_handler == SIG_IGN) {
+    child.sa_handler = SIG_DFL;
+    child.sa_flags &= ~SA_NOCLDWAIT;
+    sigaction(SIGCHLD, &child, nullptr);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   int error = posix_spawn_file_actions_init(&actions);

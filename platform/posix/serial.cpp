@@ -550,7 +550,7 @@ void SerialSetLowLatency(SerialPort* port) {
 
 namespace {
 
-constexpr size_t kNameSize = 32;
+constexpr size_t kNameSize = kPortGivenNameSize;
 
 struct PortList {
   char (*names)[kNameSize];
@@ -584,16 +584,12 @@ bool HasKnownUart(const char* name) {
   return known;
 }
 
-// Lists `name` when it fits (or its device path does), is not a second name
-// of a device already listed, and can be opened.
+// Lists `name` when it fits, is not a second name of a device already
+// listed, and can be opened.
 void Offer(PortList* list, const char* name) {
   if (list->count >= list->max) return;
-  char shortName[kNameSize];
+  if (strlen(name) >= kNameSize) return;
   const char* use = name;
-  if (strlen(name) >= kNameSize) {
-    if (!ResolveDevicePath(name, shortName, sizeof shortName)) return;
-    use = shortName;
-  }
   char device[PATH_MAX];
   if (realpath(use, device) != nullptr && Listed(list, device)) return;
   if (!CanOpen(use)) return;
@@ -620,7 +616,7 @@ void OfferPattern(PortList* list, const char* pattern, bool uartOnly) {
 
 }  // namespace
 
-int ListCandidatePorts(char (*names)[32], int maxNames) {
+int ListCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames) {
   if (names == nullptr || maxNames <= 0) return 0;
   PortList store{names, maxNames, 0};
   PortList* list = &store;
@@ -639,9 +635,9 @@ int ListCandidatePorts(char (*names)[32], int maxNames) {
       p = end + 1;
     }
   } else {
+    OfferPattern(list, "/dev/serial/by-id/*", false);
     OfferPattern(list, "/dev/ttyUSB*", false);
     OfferPattern(list, "/dev/ttyACM*", false);
-    OfferPattern(list, "/dev/serial/by-id/*", false);
     OfferPattern(list, "/dev/ttyS*", true);
   }
   return list->count;

@@ -21,8 +21,7 @@ namespace {
 constexpr int kTypeString = 1;
 constexpr int kTypeDword = 4;
 
-// How long a writer waits for another writer's transaction to end.
-constexpr int kBusyTimeoutMs = 1000;
+constexpr int kBusyTimeoutMs = static_cast<int>(kStoreBusyWaitMs);
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS store_keys("
@@ -344,6 +343,28 @@ int StoreGetDword(StoreKey* key, const char* name, uint32_t* value) {
   int64_t number = sqlite3_column_int64(row, 1);
   if (number < 0 || number > 0xFFFFFFFFll) return kStoreFailed;
   *value = static_cast<uint32_t>(number);
+  return kStoreOk;
+}
+
+int StoreEnumKey(StoreKey* key, uint32_t index, char* name, size_t size) {
+  if (name != nullptr && size > 0) name[0] = '\0';
+  if (!key || key->session->ended || name == nullptr || size == 0) return kStoreFailed;
+  // The keys just below: the path, a separator, and no further separator.
+  Statement select(key->session->db,
+                   "SELECT substr(path, length(?1) + 2) AS child FROM store_keys "
+                   "WHERE substr(path, 1, length(?1) + 1) = ?1 || ?2 COLLATE NOCASE "
+                   "AND instr(substr(path, length(?1) + 2), ?2) = 0 "
+                   "ORDER BY child COLLATE NOCASE LIMIT 1 OFFSET ?3");
+  if (!select.ok()) return kStoreFailed;
+  const char separator[2] = {kStoreSeparator, '\0'};
+  select.Text(1, key->path);
+  select.Text(2, separator);
+  select.Int(3, index);
+  if (select.Step() != SQLITE_ROW) return kStoreFailed;
+  const unsigned char* child = sqlite3_column_text(select.get(), 0);
+  const size_t length = child != nullptr ? std::strlen(reinterpret_cast<const char*>(child)) : 0;
+  if (length == 0 || length >= size) return kStoreFailed;
+  std::memcpy(name, child, length + 1);
   return kStoreOk;
 }
 

@@ -1,9 +1,11 @@
 // Durable files on Windows: FlushFileBuffers for the file; the rename
 // writes through, so a folder needs nothing more.
 #include <windows.h>
+#include <direct.h>
 #include <io.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/file.h"
 #include "platform/win32/last_error.h"
@@ -37,5 +39,14 @@ bool FileRename(const char* from, const char* to) {
 }
 
 bool SyncFolderOf(const char*) { return true; }
+
+bool PathInCurrentFolder(const char* name, char* out, size_t size) {
+  char folder[4096];
+  if (_getcwd(folder, sizeof folder) == nullptr) return false;
+  const size_t length = std::strlen(folder);
+  const char* between = length > 0 && (folder[length - 1] == '/' || folder[length - 1] == '\\') ? "" : "\\";
+  const int n = std::snprintf(out, size, "%s%s%s", folder, between, name);
+  return n > 0 && static_cast<size_t>(n) < size;
+}
 
 }  // namespace platform

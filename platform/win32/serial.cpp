@@ -342,7 +342,7 @@ bool ResolveDevicePath(const char* path, char* out, size_t size) {
 
 void SerialSetLowLatency(SerialPort*) {}
 
-int ListCandidatePorts(char (*names)[32], int maxNames) {
+int ListCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames) {
   if (names == nullptr || maxNames <= 0) return 0;
   // Com1 to Com255, each tried with an open without sharing: a port another
   // program holds is not listed.
@@ -353,7 +353,7 @@ int ListCandidatePorts(char (*names)[32], int maxNames) {
     SerialPort* port = SerialOpen(name, SERIAL_READ_WRITE);
     if (port == nullptr) continue;
     SerialClose(port);
-    std::memcpy(names[count], name, sizeof name);
+    std::snprintf(names[count], kPortGivenNameSize, "%s", name);
     ++count;
   }
   return count;

@@ -124,6 +124,18 @@ int StoreGetDword(StoreKey* key, const char* name, uint32_t* value) {
   return kStoreOk;
 }
 
+int StoreEnumKey(StoreKey* key, uint32_t index, char* name, size_t size) {
+  if (name != nullptr && size > 0) name[0] = '\0';
+  if (key == nullptr || name == nullptr || size == 0) return kStoreFailed;
+  DWORD length = static_cast<DWORD>(size);
+  LONG rc = RegEnumKeyExA(key->handle, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+  if (rc != ERROR_SUCCESS) {
+    name[0] = '\0';
+    return Fail(rc);
+  }
+  return kStoreOk;
+}
+
 int StoreCloseKey(StoreKey* key) {
   if (key == nullptr) return kStoreOk;
   LONG rc = RegCloseKey(key->handle);

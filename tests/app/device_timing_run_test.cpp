@@ -115,7 +115,8 @@ TEST_P(UnattendedEnd, DeviceThatNeverComesBackEndsTheRunWithItsPhase) {
                         "\""),
             std::string::npos)
       << report;
-  EXPECT_NE(report.find("\"backup_file\": \"QRF"), std::string::npos) << report;
+  // By its whole path, which a run from any folder finds.
+  EXPECT_NE(report.find("\"backup_file\": \"" + dir_ + "/QRF"), std::string::npos) << report;
   EXPECT_NE(report.find(c.line), std::string::npos) << report;
 }
 

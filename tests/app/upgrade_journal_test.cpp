@@ -1,6 +1,8 @@
-// The upgrade journal in a real store file: what is written comes back, a
-// finished upgrade leaves nothing, and a scan's records are taken for the
-// journal's device only when they are it.
+// The upgrade journal in a real store file: an entry per device comes back
+// whole until its device is whole, and a scan's records are taken for an
+// entry's device only when the device is it: by its serial number when it
+// runs, and, in its boot loader, only when one entry alone can be it and the
+// bus agrees.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/upgrade_journal.h"
+#include "service/port_identity.h"
 
 namespace {
 
@@ -34,58 +38,103 @@ class UpgradeJournal : public testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     setenv("FLASHLOADER_STORE", (dir_ + "/devices.sqlite").c_str(), 1);
+    // The bus the user calls "/dev/serial/by-id/usb-bus-a" was /dev/pts/9.
+    service::NotePortIdentity("/dev/pts/9", "/dev/serial/by-id/usb-bus-a");
     entry_.device = Record("/dev/pts/9", 17, 0, 2017, "QRF-TC-2000");
     std::snprintf(entry_.device.deviceName, sizeof entry_.device.deviceName, "Dryer");
     entry_.device.release = 2;
     entry_.device.build = 10;
-    std::snprintf(entry_.backupFile, sizeof entry_.backupFile, "QRF-TC-20002017-31.tbi");
+    std::snprintf(entry_.backupFile, sizeof entry_.backupFile,
+                  "/srv/plant/settings/QRF-TC-20002017-31.tbi");
     entry_.neighbourHome = 16;
     entry_.neighbourAt = 18;
     entry_.neighbourSerial = 2016;
     entry_.phase = JOURNAL_PROGRAMMING;
+    entry_.busSerials[0] = 2016;
+    entry_.busSerials[1] = 2018;
+    entry_.busCount = 2;
   }
   void TearDown() override {
     unsetenv("FLASHLOADER_STORE");
     std::system(("rm -rf " + dir_).c_str());
   }
+  std::vector<UpgradeJournalEntry> Open() {
+    std::vector<UpgradeJournalEntry> entries(kJournalEntries);
+    entries.resize(static_cast<size_t>(ListUpgradeJournal(entries.data(), kJournalEntries)));
+    return entries;
+  }
   std::string dir_;
   UpgradeJournalEntry entry_ = {};
 };
 
-TEST_F(UpgradeJournal, WhatIsWrittenComesBackUntilTheUpgradeEnds) {
-  UpgradeJournalEntry read;
-  EXPECT_EQ(ReadUpgradeJournal("/dev/pts/9", &read), 0) << "an empty store has no entry";
+TEST_F(UpgradeJournal, AnEntryPerDeviceComesBackUntilItsDeviceIsWhole) {
+  EXPECT_TRUE(Open().empty()) << "an empty store has no entry";
   ASSERT_EQ(WriteUpgradeJournal(entry_), 1);
-  ASSERT_EQ(ReadUpgradeJournal("/dev/pts/9", &read), 1);
-  EXPECT_EQ(read.device.address, 17);
-  EXPECT_STREQ(read.device.modelNumber, "QRF-TC-2000");
-  EXPECT_STREQ(read.device.deviceName, "Dryer");
-  EXPECT_EQ(read.device.serialNumber, 2017u);
-  EXPECT_EQ(read.device.build, 10u);
-  EXPECT_STREQ(read.backupFile, "QRF-TC-20002017-31.tbi");
-  EXPECT_EQ(read.neighbourHome, 16);
-  EXPECT_EQ(read.neighbourAt, 18);
-  EXPECT_EQ(read.neighbourSerial, 2016u);
-  EXPECT_EQ(read.phase, JOURNAL_PROGRAMMING);
-  EXPECT_EQ(ReadUpgradeJournal("/dev/pts/8", &read), 0) << "another port's bus";
-  ASSERT_EQ(ClearUpgradeJournal("/dev/pts/9"), 1);
-  EXPECT_EQ(ReadUpgradeJournal("/dev/pts/9", &read), 0);
+  // The same model and serial number on another bus is another device.
+  service::NotePortIdentity("/dev/pts/4", "/dev/serial/by-id/usb-bus-b");
+  UpgradeJournalEntry twin = entry_;
+  std::snprintf(twin.device.portName, sizeof twin.device.portName, "/dev/pts/4");
+  twin.port[0] = '\0';
+  std::snprintf(twin.backupFile, sizeof twin.backupFile, "/srv/plant/QRF-TC-20002017-usb-bus-b-31.tbi");
+  twin.phase = JOURNAL_BACKED_UP;
+  ASSERT_EQ(WriteUpgradeJournal(twin), 1);
+  // A second device of the first bus does not replace the first's entry.
+  UpgradeJournalEntry next = entry_;
+  next.device.serialNumber = 2018;
+  std::snprintf(next.backupFile, sizeof next.backupFile, "/srv/plant/settings/QRF-TC-20002018-31.tbi");
+  next.phase = JOURNAL_BACKED_UP;
+  ASSERT_EQ(WriteUpgradeJournal(next), 1);
+
+  std::vector<UpgradeJournalEntry> open = Open();
+  ASSERT_EQ(open.size(), 3u);
+  const UpgradeJournalEntry* read = nullptr;
+  for (const UpgradeJournalEntry& e : open)
+    if (e.device.serialNumber == 2017 && e.phase == JOURNAL_PROGRAMMING) read = &e;
+  ASSERT_NE(read, nullptr);
+  EXPECT_STREQ(read->port, "/dev/serial/by-id/usb-bus-a") << "the port as the user named it";
+  EXPECT_STREQ(read->device.portName, "/dev/pts/9");
+  EXPECT_EQ(read->device.address, 17);
+  EXPECT_STREQ(read->device.modelNumber, "QRF-TC-2000");
+  EXPECT_STREQ(read->device.deviceName, "Dryer");
+  EXPECT_EQ(read->device.build, 10u);
+  EXPECT_STREQ(read->backupFile, "/srv/plant/settings/QRF-TC-20002017-31.tbi");
+  EXPECT_EQ(read->neighbourHome, 16);
+  EXPECT_EQ(read->neighbourAt, 18);
+  EXPECT_EQ(read->neighbourSerial, 2016u);
+  ASSERT_EQ(read->busCount, 2);
+  EXPECT_EQ(read->busSerials[1], 2018u);
+
+  EXPECT_EQ(JournalClaimsFile(twin.backupFile, &entry_.device), 1) << "the twin's file";
+  EXPECT_EQ(JournalClaimsFile(entry_.backupFile, &entry_.device), 0) << "its own";
+  EXPECT_EQ(OpenEntryOnPort("/dev/pts/4"), 1);
+  ASSERT_EQ(ClearUpgradeJournal(twin), 1);
+  EXPECT_EQ(OpenEntryOnPort("/dev/pts/4"), 0);
+  EXPECT_EQ(Open().size(), 2u) << "the others stay";
 }
 
 struct AdoptCase {
   const char* name;
-  DeviceRecord found;
+  DeviceRecord device;      // as the scan found it, among the bus's others
+  uint32_t others[3];       // the serial numbers of the bus's other running devices
+  bool secondCandidate;     // another open entry of the bus in its loader, same product
   bool adopted;
 };
 
 class Adopt : public UpgradeJournal, public testing::WithParamInterface<AdoptCase> {};
 
-TEST_P(Adopt, OnlyTheJournalsDeviceTakesItsIdentity) {
+TEST_P(Adopt, OnlyTheEntrysDeviceTakesItsIdentity) {
   const AdoptCase& c = GetParam();
   ASSERT_EQ(WriteUpgradeJournal(entry_), 1);
-  DeviceRecord found = c.found;
-  UpgradeJournalEntry entry;
-  ASSERT_EQ(AdoptInterruptedDevice(found, &entry), c.adopted ? 1 : 0);
+  if (c.secondCandidate) {
+    UpgradeJournalEntry other = entry_;
+    other.device.serialNumber = 2019;
+    ASSERT_EQ(WriteUpgradeJournal(other), 1);
+  }
+  std::vector<DeviceRecord> bus = {c.device};
+  for (uint32_t serial : c.others)
+    if (serial != 0) bus.push_back(Record(c.device.portName, static_cast<uint8_t>(serial % 100), 0, serial, "QRF-TC-2000"));
+  AdoptInterruptedDevices(bus.data(), static_cast<int>(bus.size()));
+  const DeviceRecord& found = bus[0];
   UpgradeJournalEntry named;
   EXPECT_EQ(InterruptedUpgradeOf(found, &named), c.adopted ? 1 : 0);
   if (c.adopted) {
@@ -93,30 +142,46 @@ TEST_P(Adopt, OnlyTheJournalsDeviceTakesItsIdentity) {
     EXPECT_STREQ(found.deviceName, "Dryer");
     EXPECT_EQ(found.serialNumber, 2017u);
     EXPECT_EQ(found.bootMode, 0);
-    EXPECT_EQ(found.address, c.found.address) << "it is worked on where it answers";
+    EXPECT_EQ(found.address, c.device.address) << "it is worked on where it answers";
     EXPECT_EQ(named.device.address, 17);
   } else {
-    EXPECT_EQ(std::memcmp(&found, &c.found, sizeof found), 0) << "a record not taken is unchanged";
+    EXPECT_EQ(std::memcmp(&found, &c.device, sizeof found), 0) << "a record not taken is unchanged";
   }
 }
 
+// The bus's neighbours as the entry saw them: 2016 and 2018.
 INSTANTIATE_TEST_SUITE_P(
     Cases, Adopt,
-    testing::Values(AdoptCase{"InItsLoader", Record("/dev/pts/9", 16, 1, 0, "QRF-BOOT"), true},
-                    AdoptCase{"RunningAwayFromHome", Record("/dev/pts/9", 16, 0, 2017, "QRF-TC-2000"),
-                              true},
-                    AdoptCase{"RunningWithItsModelNumberLost",
-                              Record("/dev/pts/9", 17, 0, 2017, "XXXXXXXXXXX"), true},
-                    AdoptCase{"AnotherDevice", Record("/dev/pts/9", 18, 0, 2018, "QRF-TC-2000"),
-                              false},
-                    AdoptCase{"OnAnotherBus", Record("/dev/pts/8", 16, 1, 0, "QRF-BOOT"), false},
-                    AdoptCase{"AnotherProductsLoader",
-                              [] {
-                                DeviceRecord r = Record("/dev/pts/9", 16, 1, 0, "QRF-BOOT");
-                                r.hardwareId = 25;
-                                return r;
-                              }(),
-                              false}),
+    testing::Values(
+        AdoptCase{"InItsLoader", Record("/dev/pts/9", 16, 1, 0, "QRF-BOOT"), {2016, 2018}, false, true},
+        // The adapter came back as another terminal; its name leads to it.
+        AdoptCase{"InItsLoaderAfterARenumbering",
+                  [] {
+                    service::NotePortIdentity("/dev/pts/12", "/dev/serial/by-id/usb-bus-a");
+                    return Record("/dev/pts/12", 16, 1, 0, "QRF-BOOT");
+                  }(),
+                  {2016, 2018}, false, true},
+        AdoptCase{"InALoaderOfAnotherBus",
+                  [] {
+                    service::NotePortIdentity("/dev/pts/13", "/dev/serial/by-id/usb-bus-c");
+                    return Record("/dev/pts/13", 16, 1, 0, "QRF-BOOT");
+                  }(),
+                  {3001, 3002, 3003}, false, false},
+        AdoptCase{"InALoaderTwoEntriesCouldBe", Record("/dev/pts/9", 16, 1, 0, "QRF-BOOT"),
+                  {2016, 2018}, true, false},
+        AdoptCase{"RunningAwayFromHome", Record("/dev/pts/9", 16, 0, 2017, "QRF-TC-2000"),
+                  {2016, 2018}, false, true},
+        AdoptCase{"RunningWithItsModelNumberLost", Record("/dev/pts/9", 17, 0, 2017, "XXXXXXXXXXX"),
+                  {2016, 2018}, false, true},
+        AdoptCase{"AnotherDevice", Record("/dev/pts/9", 18, 0, 2020, "QRF-TC-2000"), {2016, 2018},
+                  false, false},
+        AdoptCase{"AnotherProductsLoader",
+                  [] {
+                    DeviceRecord r = Record("/dev/pts/9", 16, 1, 0, "QRF-BOOT");
+                    r.hardwareId = 25;
+                    return r;
+                  }(),
+                  {2016, 2018}, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

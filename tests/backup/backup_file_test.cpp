@@ -79,14 +79,37 @@ TEST(BackupNames, ANameThatWouldBeCutIsRefused) {
   EXPECT_EQ(std::string(name).size(), 47u);
 }
 
+TEST(BackupNames, ADevicesTextNeverMakesAPath) {
+  struct Case {
+    const char* model;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"../../x/PWN", "___.__x_PWN7-31.tbi"},
+      {"..", "__7-31.tbi"},
+      {"a\\b", "a_b7-31.tbi"},
+      {"TC\x1b[2J\x9b", "TC__2J_7-31.tbi"},
+      {"QRF-TC-2000 v1.2+", "QRF-TC-2000_v1.2+7-31.tbi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    char prefix[kBackupPrefixSize];
+    char name[kBackupNameSize];
+    ASSERT_EQ(FormatBackupNames(c.model, 7, prefix, name), 1);
+    EXPECT_STREQ(name, c.name);
+  }
+}
+
 TEST(BackupNames, ThePartNameIsNoBackupName) {
   char prefix[kBackupPrefixSize];
   char name[kBackupNameSize];
-  char part[kBackupPartNameSize];
+  char path[kBackupPathSize];
+  char part[kBackupPartPathSize];
   for (const char* model : {"M1", "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234"}) {
     SCOPED_TRACE(model);
     ASSERT_EQ(FormatBackupNames(model, 123456789, prefix, name), 1);
-    FormatBackupPartName(name, part);
+    std::snprintf(path, sizeof path, "%s", name);
+    FormatBackupPartName(path, part);
     // The whole name, the longest too, and a suffix that no backup name ends in.
     EXPECT_EQ(std::string(part), std::string(name) + ".part");
     EXPECT_NE(std::string(part).substr(std::string(part).size() - 4), ".tbi");

@@ -435,7 +435,7 @@ class PortsVariable : public ::testing::Test {
     return path;
   }
   std::vector<std::string> List(int maxNames = 32) {
-    char names[32][32];
+    char names[32][kPortGivenNameSize];
     int n = ListCandidatePorts(names, maxNames);
     return std::vector<std::string>(names, names + n);
   }
@@ -449,12 +449,12 @@ TEST_F(PortsVariable, IsTheWholeListOfOpenablePorts) {
   PtyPair a, b, c, held;
   SerialPort* busy = SerialOpen(held.slavePath().c_str(), SERIAL_READ_WRITE);
   ASSERT_NE(busy, nullptr);
-  std::string longLink = Link(c.slavePath(), 40);   // too long for a slot: its device stands in
+  std::string longLink = Link(c.slavePath(), 40);   // a long name is listed as given
   std::string shortLink = Link(a.slavePath(), 20);  // a second name of a: listed once
   std::string value = a.slavePath() + "::/nonexistent/tty9:" + held.slavePath() + ":" +
                       b.slavePath() + ":" + longLink + ":" + shortLink;
   setenv("FLASHLOADER_PORTS", value.c_str(), 1);
-  std::vector<std::string> expect = {a.slavePath(), b.slavePath(), c.slavePath()};
+  std::vector<std::string> expect = {a.slavePath(), b.slavePath(), longLink};
   EXPECT_EQ(List(), expect);
   EXPECT_EQ(List(2), std::vector<std::string>(expect.begin(), expect.begin() + 2));
   // Listing opened and closed each: the ports are free again.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -341,6 +342,28 @@ TEST_F(StoreTest, ForeignTablesReadAsEmpty) {
   EXPECT_EQ(StoreOpenKey(nullptr, "Root", &key), kStoreFailed);
   EXPECT_EQ(StoreCreateKey(nullptr, "Root", &key), kStoreFailed);
   EXPECT_EQ(key, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StoreTest, SubkeysListedOneLevelDownOnly) {
+  Write("Root\\B", "b", 2);
+  Write("Root\\a", "a", 1);
+  Write("Root\\a\\deeper", "d", 3);
+  Write("Rooted\\x", "x", 4);  // shares the prefix, not the key
+  StoreKey* root = nullptr;
+  ASSERT_EQ(StoreOpenKey(nullptr, "root", &root), kStoreOk);
+  std::vector<std::string> names;
+  char name[16];
+  for (uint32_t i = 0; StoreEnumKey(root, i, name, sizeof name) == kStoreOk; ++i) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "B"}));
+  EXPECT_EQ(StoreEnumKey(root, 2, name, sizeof name), kStoreFailed);
+  EXPECT_STREQ(name, "");
+  char tiny[1];
+  EXPECT_EQ(StoreEnumKey(root, 0, tiny, sizeof tiny), kStoreFailed) << "a name that does not fit";
+  StoreCloseKey(root);
 }
 
 }  // namespace

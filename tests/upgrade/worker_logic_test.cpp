@@ -49,6 +49,9 @@ struct Script {
   std::atomic<int> eraseReplyAsReady{0};  // the next n EE requests are answered with EC
   std::atomic<int> refuseFinalWrite{0};  // the next n final writes are refused
   std::atomic<int> recoveries{0};
+  std::atomic<int> appearedLooks{0};    // searches for a device that left its loader unnamed
+  std::atomic<uint8_t> appearedAt{0};   // ... which find it here (0: nowhere)
+  std::atomic<int> appearedKnown{0};    // the devices known to the last of them
   std::atomic<int> address16Reads{0};
   std::atomic<int> someoneAt16{0};      // reads at address 16 that find a device
   std::atomic<int> opens{0};
@@ -135,6 +138,13 @@ uint8_t FindIdentity(const char*, uint8_t first, uint8_t last, const char* model
   return match && !Take(script->identityMisses) ? first : kNoDevice;
 }
 uint32_t Clock() { return script->clockMs.load(); }
+uint8_t Appeared(const char*, uint8_t, uint8_t, uint32_t, const uint32_t*, int knownCount) {
+  ++script->appearedLooks;
+  script->appearedKnown = knownCount;
+  script->clockMs += 3000;
+  const uint8_t at = script->appearedAt.load();
+  return at != 0 ? at : kNoDevice;
+}
 uint8_t Recover(const char*, uint8_t, uint8_t, uint32_t, const char*, uint32_t) {
   ++script->recoveries;
   script->clockMs += 3000;  // a search takes its time
@@ -172,7 +182,8 @@ class WorkerLogic : public testing::Test {
             .recoverDevice = Recover,
             .pause = NoPause,
             .wait = ClockWait,
-            .now = Clock};
+            .now = Clock,
+            .findAppeared = Appeared};
     SetUpgradeOps(&ops_);
     SetPromptConsole(&kQuietConsole);
     commandLineOptions.postFlashWrite = UNSET;
@@ -188,6 +199,8 @@ class WorkerLogic : public testing::Test {
   void TearDown() override {
     worker_.Stop();
     link_.Stop();
+    programmingWorker.stallLimitMs = 0;
+    programmingWorker.knownCount = 0;
     SetUpgradeOps(nullptr);
     SetPromptConsole(nullptr);
     commandLineOptions.postFlashWrite = UNSET;
@@ -262,6 +275,37 @@ TEST_F(WorkerLogic, DeviceLostAfterExitForTheLimitEndsTheUpgradeAsFailed) {
   EXPECT_EQ(link_.Count(kPing), searches + 1);
   EXPECT_EQ(script_.recoveries.load(), static_cast<int>(searches));
   EXPECT_EQ(link_.Count(kWriteMemberCode), 0u);
+}
+
+// A device programmed from its loader without an identity is not searched
+// for by one: after EF it is the running device that appeared on the bus.
+TEST_F(WorkerLogic, ADeviceWithoutIdentityIsTheOneThatAppeared) {
+  record_.serialNumber = 0;
+  record_.bootMode = 1;
+  std::snprintf(record_.modelNumber, sizeof record_.modelNumber, "QRF-BOOT");
+  programmingWorker.knownSerials[0] = 2016;
+  programmingWorker.knownCount = 1;
+  script_.pingPlan = "f";
+  script_.appearedAt = 23;
+  EXPECT_EQ(Upgrade(), PROGRAMMING_OK);
+  EXPECT_EQ(script_.recoveries.load(), 0) << "no search by an identity it does not have";
+  EXPECT_EQ(script_.appearedLooks.load(), 1);
+  EXPECT_EQ(script_.appearedKnown.load(), 1);
+  EXPECT_EQ(record_.address, 23);
+  EXPECT_EQ(script_.lastDestination.load(), 23) << "the final write goes where it runs";
+}
+
+// Unattended, a loader that answers without the job getting anywhere ends
+// it within its bound, naming the state; a person at the screens waits.
+TEST_F(WorkerLogic, NoProgressInTheLoaderEndsAnUnattendedJobWithinItsBound) {
+  script_.failReady = 1000000;
+  programmingWorker.stallLimitMs = 60000;
+  EXPECT_EQ(Upgrade(), PROGRAMMING_NO_PROGRESS);
+  EXPECT_EQ(programmingWorker.stalledIn.load(), ProgrammingState::SEND_EE);
+  // Each round's search takes 3 s of the test's clock: the bound, not a count.
+  EXPECT_GE(script_.recoveries.load(), 60000 / 3000 - 1);
+  EXPECT_LE(script_.recoveries.load(), 60000 / 3000 + 1);
+  EXPECT_EQ(link_.Count(kServiceExitLoader), 0u);
 }
 
 TEST_F(WorkerLogic, PingCountStartsAgainAfterEfIsAnswered) {
