@@ -49,11 +49,7 @@ configure_file(${PROJECT_BINARY_DIR}/dist/changelog.new ${PROJECT_BINARY_DIR}/di
 # Manual pages and the changelog are installed compressed, without a name or
 # a time in the gzip header, as Debian wants them.
 find_program(FLASHLOADER_GZIP gzip)
-set(man_files)
-set(compressed)
-foreach(page ${man_pages})
-  list(APPEND man_files ${man_dir}/${page})
-endforeach()
+list(TRANSFORM man_pages PREPEND ${man_dir}/ OUTPUT_VARIABLE man_files)
 set(changelog ${PROJECT_BINARY_DIR}/dist/changelog)
 if(FLASHLOADER_GZIP)
   foreach(file ${man_files} ${changelog})
@@ -62,12 +58,11 @@ if(FLASHLOADER_GZIP)
       COMMAND ${FLASHLOADER_GZIP} -9nkf ${file}
       DEPENDS ${file}
       VERBATIM)
-    list(APPEND compressed ${file}.gz)
   endforeach()
   list(TRANSFORM man_files APPEND .gz)
   set(changelog ${changelog}.gz)
 endif()
-add_custom_target(manual_pages ALL DEPENDS ${man_files} ${compressed})
+add_custom_target(manual_pages ALL DEPENDS ${man_files} ${changelog})
 
 install(TARGETS flashloader bussim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS tarbuslink LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
