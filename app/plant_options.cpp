@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/usage_text.h"
 #include "package/package.h"
 
 PlantOptions plantOptions = {};
@@ -76,43 +77,8 @@ int ParsePlantOptions(int argc, char** argv) {
 }
 
 void PrintUsage() {
-  std::printf(
-      "usage: flashloader [-cPORT] [-aADDRESS] [-fYES|NO] [-bYES|NO] [-vYES|NO]\n"
-      "       flashloader --list [--json] [--port=PATH ...]\n"
-      "       flashloader --upgrade-all [--port=PATH ...] [-fYES|NO] [-bYES|NO]\n"
-      "       flashloader --help | --version\n"
-      "\n"
-      "Without options the screens ask for a port and the devices to upgrade.\n"
-      "  -cPORT        the port of direct mode\n"
-      "  -aADDRESS     direct mode: upgrade the device at this bus address, unattended\n"
-      "                (255: no direct mode)\n"
-      "  -fYES|NO      the final write after programming (default: by product)\n"
-      "  -bYES|NO      back the settings up and restore them (default: by product)\n"
-      "  -vYES|NO      print the banner\n"
-      "  --list        discover every device on every port at once, store them and\n"
-      "                print them; no prompt\n"
-      "  --json        with --list: one JSON object per device a line\n"
-      "  --upgrade-all  unattended: on every port at once, upgrade every eligible\n"
-      "                device whose firmware is older, and finish every upgrade an\n"
-      "                earlier run left; the devices of one port one after another.\n"
-      "                A line per device, then a summary. Each port's screens go to\n"
-      "                flashloader-PORT.log in the current directory\n"
-      "  --port=PATH   with --list and --upgrade-all: this port (repeatable; default:\n"
-      "                every port)\n"
-      "  --report=FILE  with --upgrade-all, direct mode and the screens: a JSON report\n"
-      "                of every device (versions, outcome, phase times), rewritten\n"
-      "                after each device and at the end\n"
-      "  --capture=FILE  each port's bus traffic as a pcap file (BACnet MS/TP): FILE\n"
-      "                for the first port opened, FILE with -PORT before its extension\n"
-      "                for each further one (run.pcap, run-ttyUSB1.pcap)\n"
-      "  --help        this text\n"
-      "  --version     the program's version and the carried firmware's\n"
-      "\n"
-      "Exit codes: 0 done (direct mode: upgraded whole); 1 the current directory is\n"
-      "not writable; 2 a bad option or direct-mode port name; 3 no device could be\n"
-      "chosen (--list: no port could be opened; --upgrade-all: no eligible device\n"
-      "on any port); 4 direct mode and --upgrade-all: a device not upgraded whole,\n"
-      "a line says where; 128+N ended by signal N.\n");
+  // Made from doc/flashloader.txt, the manual page's source as well.
+  std::fputs(kUsageText, stdout);
 }
 
 void PrintVersions() {
