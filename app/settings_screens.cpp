@@ -30,6 +30,9 @@ using service::DeviceRecord;
 namespace {
 
 constexpr uint8_t kNotFound = 255;
+// How long a backup waits for another run's backup in the same folder: that
+// one ends within its own bounds.
+constexpr uint32_t kFolderTurnMs = 600000;
 
 // Dots while the backup worker runs; its result.
 int WaitWithDots() {
@@ -203,19 +206,26 @@ int SettingsBackupScreen() {
     ZoneSettingsFile(journal.backupFile);
     return PROGRAM_START;
   }
+  // Another run writing in this folder (another bus of the plant, with a
+  // device of the same model and serial number) takes its turn: a name is
+  // chosen free and taken by its file before the next run looks.
+  platform::FolderLock* folder = platform::FolderLockTake("flashloader.lock", kFolderTurnMs);
   char file[kBackupPathSize];
-  if (!ChooseBackupFile(d, file)) {
+  if (folder == nullptr || !ChooseBackupFile(d, file)) {
+    platform::FolderLockRelease(folder);
     std::printf("Can't create backup for device settings.\r\n");
     return LeaveUnprogrammed(d);
   }
   backupWorker.lostLimitMs = Unattended() ? kUnattendedLostMs : 0;
   if (StartBackup(d, d.address, file) == 0) {
+    platform::FolderLockRelease(folder);
     std::printf("Can't create backup for device settings.\r\n");
     backupInProgress.store(0, std::memory_order_release);
     return LeaveUnprogrammed(d);
   }
   std::printf("Backing up Device Settings...");
   const int r = WaitWithDots();
+  platform::FolderLockRelease(folder);
   PrintBackupResult(r);
   if (r != BACKUP_COMPLETE && r != BACKUP_EXISTING_FILE_KEPT) {
     if (Unattended()) {

@@ -8,6 +8,7 @@
 // thread at a time.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 namespace platform {
@@ -29,6 +30,17 @@ bool FileRename(const char* from, const char* to);
 // the current folder) on the disk, so that a rename in it outlives a power
 // cut. Nothing to do on Windows: the rename there writes through.
 bool SyncFolderOf(const char* path);
+
+// The lock of a folder in which several programs write files: one program at
+// a time chooses a name and writes its file there ("flashloader.lock" in
+// the folder that holds `path`, created when missing). A killed program's
+// lock goes with it.
+struct FolderLock;
+// Takes it, waiting up to timeoutMs for another holder; null when it was not
+// taken (the wait ran out, or the lock file cannot be made).
+FolderLock* FolderLockTake(const char* path, uint32_t timeoutMs);
+// Lets it go; a null lock is ignored.
+void FolderLockRelease(FolderLock* lock);
 
 // The whole path of `name` in the current folder (a file the program writes
 // there and a later run, from any folder, must find again). False when the

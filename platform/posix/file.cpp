@@ -2,11 +2,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/file.h"
 #include "platform/posix/last_error.h"
@@ -59,6 +61,40 @@ bool PathInCurrentFolder(const char* name, char* out, size_t size) {
   const char* between = length > 0 && (folder[length - 1] == '/' || folder[length - 1] == '\\') ? "" : "/";
   const int n = std::snprintf(out, size, "%s%s%s", folder, between, name);
   return n > 0 && static_cast<size_t>(n) < size;
+}
+
+struct FolderLock {
+  int fd;
+};
+
+FolderLock* FolderLockTake(const char* path, uint32_t timeoutMs) {
+  std::string file = path != nullptr ? path : "";
+  const size_t slash = file.rfind('/');
+  file = (slash == std::string::npos ? std::string(".") : file.substr(0, slash == 0 ? 1 : slash)) +
+         "/flashloader.lock";
+  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    posix::SetLastError(errno);
+    return nullptr;
+  }
+  for (uint32_t waited = 0;; waited += 50) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return new FolderLock{fd};
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (waited >= timeoutMs) {
+      errno = EWOULDBLOCK;
+      break;
+    }
+    usleep(50000);
+  }
+  posix::SetLastError(errno);
+  close(fd);
+  return nullptr;
+}
+
+void FolderLockRelease(FolderLock* lock) {
+  if (lock == nullptr) return;
+  close(lock->fd);  // the lock goes with the descriptor
+  delete lock;
 }
 
 }  // namespace platform

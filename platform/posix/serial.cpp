@@ -80,7 +80,24 @@ pid_t LockOwner(const char* path) {
   return pid > 0 && pid < INT32_MAX && end != text ? static_cast<pid_t>(pid) : 0;
 }
 
-bool ProcessAlive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+// A process that has ended but not been reaped (its parent died with it, and
+// the first process of the machine reaps slowly, or never in a container)
+// still answers kill(pid, 0): it holds no port, and its lock is stale.
+bool Zombie(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return false;
+  char line[512];
+  const bool read = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  if (!read) return false;
+  // "pid (command) S ...": the state follows the last ')'.
+  const char* close = strrchr(line, ')');
+  return close != nullptr && close[1] == ' ' && close[2] == 'Z';
+}
+
+bool ProcessAlive(pid_t pid) { return (kill(pid, 0) == 0 || errno == EPERM) && !Zombie(pid); }
 
 // Takes the device's lock file, reclaiming one left by a dead process.
 // False (EBUSY) when a live process holds it. Where the folder is missing or

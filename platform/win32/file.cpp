@@ -49,4 +49,39 @@ bool PathInCurrentFolder(const char* name, char* out, size_t size) {
   return n > 0 && static_cast<size_t>(n) < size;
 }
 
+struct FolderLock {
+  HANDLE handle;
+};
+
+FolderLock* FolderLockTake(const char* path, uint32_t timeoutMs) {
+  char file[4096];
+  const char* slash = path != nullptr ? std::strrchr(path, '\\') : nullptr;
+  const char* other = path != nullptr ? std::strrchr(path, '/') : nullptr;
+  if (other != nullptr && (slash == nullptr || other > slash)) slash = other;
+  const int n = slash == nullptr
+                    ? std::snprintf(file, sizeof file, "flashloader.lock")
+                    : std::snprintf(file, sizeof file, "%.*s\\flashloader.lock",
+                                    static_cast<int>(slash - path), path);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof file) return nullptr;
+  // Opened without sharing: a second holder's open fails until the first
+  // closes it, or ends.
+  for (uint32_t waited = 0;; waited += 50) {
+    HANDLE h = CreateFileA(file, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return new FolderLock{h};
+    const DWORD error = GetLastError();
+    if (error != ERROR_SHARING_VIOLATION || waited >= timeoutMs) {
+      win32::SetLastFailure(error);
+      return nullptr;
+    }
+    Sleep(50);
+  }
+}
+
+void FolderLockRelease(FolderLock* lock) {
+  if (lock == nullptr) return;
+  CloseHandle(lock->handle);
+  delete lock;
+}
+
 }  // namespace platform

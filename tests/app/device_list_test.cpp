@@ -11,6 +11,7 @@
 
 #include "app/upgrade_run_fixture.h"
 #include "service/device_store.h"
+#include "service/port_identity.h"
 
 using apptest::CountOf;
 using apptest::UpgradeRun;
@@ -63,8 +64,9 @@ TEST_F(DeviceList, TableMarksOnlyOlderBuildsAndListsOnlyEligibleDevices) {
   EXPECT_NE(out.find("[ 3]    3              Shed       QRF-TC-2000        1006  01.05.20  " + port + "\r\n"),
             std::string::npos) << out;
   EXPECT_EQ(out.find("Stranger"), std::string::npos) << "a device without package is listed";
-  // ... but it is remembered with the others.
+  // ... but it is remembered with the others, under the port's name as given.
   setenv("FLASHLOADER_STORE", (dir_ + "/devices.sqlite").c_str(), 1);
+  service::NotePortIdentity(port.c_str(), bus_.link().c_str());
   service::DeviceRecord stored{};
   std::snprintf(stored.portName, sizeof stored.portName, "%s", port.c_str());
   stored.address = 7;

@@ -114,7 +114,12 @@ TEST_F(KeepEveryDevice, KilledInTheTransferThenRunFromAnotherFolder) {
   options_.cwd = second;
   ASSERT_TRUE(StartProgram({"-a17", "-c" + bus.sim.link()}));
   EXPECT_EQ(ExitCode(term_.WaitExit(kRunLimitMs)), 0) << term_.Output();
-  ExpectAllWhole(before, {17, 16});
+  const std::string state = bus.StateNow();
+  ExpectWhole(before[0][0], DeviceState(state, 17), 17);
+  // The neighbour moved off the boot address for it is home again.
+  const std::string neighbour = DeviceState(state, 16);
+  EXPECT_EQ(Field(neighbour, "address"), "16") << neighbour;
+  EXPECT_EQ(Field(neighbour, "settings_digest"), Field(before[0][1], "settings_digest"));
   EXPECT_EQ(std::system(("ls " + first + "/*.tbi " + second + "/*.tbi >/dev/null 2>&1").c_str()) == 0,
             false)
       << "a backup file outlived its restore";
