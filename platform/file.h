@@ -7,6 +7,7 @@
 // Thread safety: every call may run on any thread; a FILE* is used by one
 // thread at a time.
 #pragma once
+#include <cstddef>
 #include <cstdio>
 
 namespace platform {
@@ -28,5 +29,15 @@ bool FileRename(const char* from, const char* to);
 // the current folder) on the disk, so that a rename in it outlives a power
 // cut. Nothing to do on Windows: the rename there writes through.
 bool SyncFolderOf(const char* path);
+
+// True when the folder that holds `path` (what comes before its last
+// separator, else the current folder) exists and a file can be made in it:
+// a file of a name of its own is made there and removed again, so that
+// permissions, access lists and a file system mounted read-only all count.
+bool FolderOfPathWritable(const char* path);
+
+// The current folder's absolute path into `out`; false when it does not fit
+// or cannot be told.
+bool CurrentFolder(char* out, size_t size);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,29 @@ bool SyncFolderOf(const char* path) {
   if (!synced) posix::FailWithErrno();
   close(fd);
   return synced;
+}
+
+bool FolderOfPathWritable(const char* path) {
+  char probe[PATH_MAX];
+  const char* slash = std::strrchr(path, '/');
+  const int folderLength = slash == nullptr ? 1 : static_cast<int>(slash - path) + 1;
+  const int n = std::snprintf(probe, sizeof probe, "%.*s/.flashloader-XXXXXX", folderLength,
+                              slash == nullptr ? "." : path);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof probe) {
+    posix::SetLastError(ENAMETOOLONG);
+    return false;
+  }
+  const int fd = mkostemp(probe, O_CLOEXEC);
+  if (fd < 0) return posix::FailWithErrno();
+  close(fd);
+  unlink(probe);
+  return true;
+}
+
+bool CurrentFolder(char* out, size_t size) {
+  if (getcwd(out, size) != nullptr) return true;
+  if (size > 0) out[0] = '\0';
+  return posix::FailWithErrno();
 }
 
 }  // namespace platform

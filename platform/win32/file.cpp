@@ -4,6 +4,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/file.h"
 #include "platform/win32/last_error.h"
@@ -37,5 +38,36 @@ bool FileRename(const char* from, const char* to) {
 }
 
 bool SyncFolderOf(const char*) { return true; }
+
+bool FolderOfPathWritable(const char* path) {
+  char folder[MAX_PATH] = ".";
+  const char* slash = nullptr;
+  for (const char* p = path; *p != '\0'; ++p)
+    if (*p == '/' || *p == '\\') slash = p;
+  if (slash != nullptr) {
+    // "C:\report.json" and "\report.json" keep the separator: the root itself.
+    size_t length = static_cast<size_t>(slash - path);
+    if (length == 0 || path[length - 1] == ':') ++length;
+    if (length >= sizeof folder) {
+      win32::SetLastFailure(ERROR_FILENAME_EXCED_RANGE);
+      return false;
+    }
+    std::memcpy(folder, path, length);
+    folder[length] = '\0';
+  }
+  char probe[MAX_PATH];
+  if (GetTempFileNameA(folder, "fl", 0, probe) == 0) return win32::FailWithSystemError();
+  DeleteFileA(probe);
+  return true;
+}
+
+bool CurrentFolder(char* out, size_t size) {
+  const DWORD n = GetCurrentDirectoryA(static_cast<DWORD>(size), out);
+  if (n > 0 && n < size) return true;
+  if (size > 0) out[0] = '\0';
+  if (n == 0) return win32::FailWithSystemError();
+  win32::SetLastFailure(ERROR_INSUFFICIENT_BUFFER);
+  return false;
+}
 
 }  // namespace platform
