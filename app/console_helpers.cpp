@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "upgrade/relocation.h"
 
@@ -114,3 +115,65 @@ int KeyPressed() { return platform::ConsoleKeyWaiting(); }
 
 // One rule for the screens and the workers' prompts alike.
 uint8_t UserAddress(uint8_t busAddress) { return DisplayAddress(busAddress); }
+
+namespace {
+
+// The length of the valid UTF-8 sequence that starts at text[0] (at most
+// `left` bytes there), or 0 when none does. C1 code points count as valid
+// here; the caller replaces them.
+size_t Utf8SequenceLength(const unsigned char* text, size_t left) {
+  const unsigned char lead = text[0];
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // not overlong
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // not overlong
+    if (lead == 0xF4) high = 0x8F;  // not above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (left < length || text[1] < low || text[1] > high) return 0;
+  for (size_t k = 2; k < length; ++k)
+    if (text[k] < 0x80 || text[k] > 0xBF) return 0;
+  return length;
+}
+
+}  // namespace
+
+size_t PrintableText(const char* text, size_t size, char* out, size_t room) {
+  if (room == 0) return 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  const size_t length = strnlen(text, size);
+  size_t used = 0;
+  for (size_t i = 0; i < length;) {
+    const unsigned char c = in[i];
+    size_t take = 1;
+    bool shown = c >= 0x20 && c < 0x7F;
+    if (c >= 0x80) {
+      const size_t sequence = Utf8SequenceLength(in + i, length - i);
+      if (sequence != 0) take = sequence;
+      // U+0080 to U+009F are the C1 controls in their UTF-8 form.
+      shown = sequence != 0 && !(c == 0xC2 && in[i + 1] <= 0x9F);
+    }
+    const size_t written = shown ? take : 1;
+    if (used + written >= room) break;
+    // In place the output never overtakes the input: written <= take.
+    if (shown) std::memmove(out + used, in + i, take);
+    else out[used] = '?';
+    used += written;
+    i += take;
+  }
+  out[used] = '\0';
+  return used;
+}
+
+void MakePrintable(char* text) {
+  const size_t length = std::strlen(text);
+  PrintableText(text, length, text, length + 1);
+}

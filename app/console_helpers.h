@@ -1,6 +1,7 @@
 // Console helpers shared by the screens and the workers, and the address the
 // user sees for a bus address.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/console.h"
@@ -37,3 +38,19 @@ int KeyPressed();
 // Bus address to the address on the device's display and in the "ZONE"
 // column: 0-3 as they are, 4-11 to 1-8, 12-15 to 1-4, 16-255 to 1-240.
 uint8_t UserAddress(uint8_t busAddress);
+
+// A text that came from the bus (a device's model number or name), made safe
+// to show on a terminal or write into a log: every byte that could move the
+// cursor, change colours or titles, or end a line is shown as '?'. That is
+// the C0 controls 0x00-0x1F, DEL 0x7F, the C1 controls as single bytes
+// 0x80-0x9F, and the C1 controls as UTF-8 (0xC2 0x80 to 0xC2 0x9F, one '?'
+// for the pair). Valid UTF-8 other than those is kept as it is; any other
+// byte that is not part of a valid UTF-8 sequence (a Latin-1 letter, a
+// sequence cut short, an overlong or surrogate form) is one '?' each, so the
+// output is always valid UTF-8 and never longer than the input.
+// Reads at most `size` bytes of `text`, up to its NUL; writes at most
+// `room` - 1 bytes and a NUL into `out` (room > 0), never cutting a UTF-8
+// sequence in two. `out` may be `text` itself. Returns the length written.
+size_t PrintableText(const char* text, size_t size, char* out, size_t room);
+// The same, in place, on a NUL-terminated text.
+void MakePrintable(char* text);

@@ -94,8 +94,11 @@ int DeviceListScreen() {
   for (int k = 0; k < eligibleCount; ++k) {
     const DeviceRecord& d = eligibleDevices[k];
     std::printf("[%2d]   %2d  ", k + 1, UserAddress(d.address));
-    std::printf("%16s  ", d.deviceName);
-    std::printf("%16s  ", d.modelNumber);
+    char name[sizeof d.deviceName + 1], model[sizeof d.modelNumber + 1];
+    PrintableText(d.deviceName, sizeof d.deviceName, name, sizeof name);
+    PrintableText(d.modelNumber, sizeof d.modelNumber, model, sizeof model);
+    std::printf("%16s  ", name);
+    std::printf("%16s  ", model);
     std::printf("%10d  ", static_cast<int>(d.serialNumber));
     PrintVersion(d);
     std::printf("%s%s\r\n", platform::ShownPortName(d.portName),

@@ -16,6 +16,7 @@
 #include "backup/backup_worker.h"
 #include "link/link_capture.h"
 #include "platform/console.h"
+#include "platform/file.h"
 #include "platform/thread.h"
 #include "upgrade/programming_worker.h"
 #include "upgrade/prompt_console.h"
@@ -42,6 +43,28 @@ const PromptConsole unattendedConsole = {
     .waitForKey = NobodyAtTheKeys,
 };
 
+// The writability test: a file made and removed in the current folder. When
+// it fails, the folder is named on standard error; the screens then say what
+// to do and wait for a key (the end of input counts as one), an unattended
+// run ends at once. The exit code says why either way.
+bool CurrentFolderWritable(bool unattended) {
+  std::FILE* test = std::fopen("flashtest.txt", "w");
+  if (test != nullptr) {
+    std::fclose(test);
+    if (std::remove("flashtest.txt") != 0) std::printf("\n");
+    return true;
+  }
+  char folder[1024];
+  if (!platform::CurrentFolder(folder, sizeof folder)) std::snprintf(folder, sizeof folder, ".");
+  std::fprintf(stderr, "flashloader: the current directory cannot be written: %s\n", folder);
+  if (unattended) return false;
+  std::printf("\n Please copy the flashloader application to a writable directory, and rerun.\n"
+              " Press any key to exit the program.");
+  std::fflush(stdout);
+  platform::ConsoleReadKey();
+  return false;
+}
+
 // Direct mode and the screens write each ended zone into the report.
 void ToReport(int, const char*, const char* json) { AddToRunReport(json); }
 
@@ -58,8 +81,9 @@ int main(int argc, char** argv) {
 
   platform::ConsoleSetControlHandler(OnConsoleControl);
 
-  // The options of the whole plant come first: help, version and a listing
-  // need no writable folder and no worker.
+  // The options come first: help, version and a listing need no writable
+  // folder and no worker, and a bad option ends the run before any screen or
+  // port.
   if (!ParsePlantOptions(argc, argv)) return 2;
   if (plantOptions.help) {
     PrintUsage();
@@ -69,27 +93,21 @@ int main(int argc, char** argv) {
     PrintVersions();
     return 0;
   }
+  if (!ParseCommandLine(argc, argv) || !CheckOutputFolders()) return 2;
   const bool busRun = plantOptions.busRunStatus[0] != '\0';
+  // Every run but a listing writes into the current folder (backup files, a
+  // bus's log and status), so that is tested before anything else happens.
+  if (!plantOptions.list &&
+      !CurrentFolderWritable(plantOptions.upgradeAll || busRun || DirectModeRequested() == 1))
+    return 1;
   // The run of the whole plant opens no port itself: each bus run captures
   // its own.
-  if (plantOptions.upgradeAll && !busRun) return RunUpgradeAll(terminal, argc, argv);
+  if (plantOptions.upgradeAll && !busRun) return RunUpgradeAll(terminal);
   if (!tarbus::SetCaptureFile(plantOptions.captureFile)) {
     std::fprintf(stderr, "flashloader: cannot write the capture %s\n", plantOptions.captureFile);
     return 2;
   }
   if (plantOptions.list) return RunListMode();
-
-  std::FILE* test = std::fopen("flashtest.txt", "w");
-  if (!test) {
-    std::printf("\n Please copy the flashloader application to a writable directory, and rerun.\n"
-                " Press any key to exit the program.");
-    // Input at its end counts as the key: the exit code still says why.
-    std::fflush(stdout);
-    platform::ConsoleReadKey();
-    return 1;
-  }
-  std::fclose(test);
-  if (std::remove("flashtest.txt") != 0) std::printf("\n");
 
   SetPromptConsole(&screenConsole);
   InitProgrammingWorker();
@@ -98,7 +116,6 @@ int main(int argc, char** argv) {
   platform::ThreadDetach(platform::ThreadStart(ProgrammingWorker, nullptr));
   platform::ThreadDetach(platform::ThreadStart(BackupWorker, nullptr));
 
-  if (!ParseCommandLine(argc, argv)) return 2;
   if (busRun || DirectModeRequested() == 1) SetPromptConsole(&unattendedConsole);
   if (busRun) {
     if (CollectPlantPorts() != 1 || !RunBusRun(ComPortList[0], plantOptions.busRunStatus))

@@ -3,23 +3,56 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/plant_options.h"
+#include "platform/file.h"
 #include "platform/port_names.h"
 #include "service/port_identity.h"
 
 namespace {
 
-// Decimal as the C library reads it: leading white space, one sign, digits up
-// to the first non-digit, no digits give 0. Only the low 8 bits are kept, so
-// the value is accumulated modulo 256 and never overflows.
-uint8_t LowByteOfDecimal(const char* text) {
-  const char* p = text;
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  unsigned value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) value = (value * 10u + static_cast<unsigned>(*p - '0')) & 0xFFu;
-  if (negative) value = (0x100u - value) & 0xFFu;
-  return static_cast<uint8_t>(value);
+enum OptionValue : uint8_t { VALUE_NONE = 0, VALUE_REQUIRED = 1, VALUE_YES_NO = 2 };
+
+struct OptionSpec {
+  const char* name;
+  OptionValue value;
+  const char* needs;  // what its value is, for messages
+};
+
+// Every option of the program.
+constexpr OptionSpec kOptions[] = {
+    {"-c", VALUE_REQUIRED, "a port"},
+    {"-a", VALUE_REQUIRED, "a bus address from 1 to 254"},
+    {"-f", VALUE_YES_NO, "YES or NO"},
+    {"-b", VALUE_YES_NO, "YES or NO"},
+    {"-v", VALUE_YES_NO, "YES or NO"},
+    {"-h", VALUE_NONE, nullptr},
+    {"--list", VALUE_NONE, nullptr},
+    {"--json", VALUE_NONE, nullptr},
+    {"--upgrade-all", VALUE_NONE, nullptr},
+    {"--help", VALUE_NONE, nullptr},
+    {"--version", VALUE_NONE, nullptr},
+    {"--port", VALUE_REQUIRED, "a port's path"},
+    {"--report", VALUE_REQUIRED, "a file"},
+    {"--capture", VALUE_REQUIRED, "a file"},
+    {"--bus-run", VALUE_REQUIRED, "a status file"},
+};
+
+const OptionSpec* FindSpec(const char* name, size_t length) {
+  for (const OptionSpec& spec : kOptions)
+    if (std::strlen(spec.name) == length && std::strncmp(spec.name, name, length) == 0) return &spec;
+  return nullptr;
+}
+
+// A bus address as written: decimal digits only, 1 to 254; -1 otherwise.
+int BusAddressOf(const char* text) {
+  int value = 0;
+  if (*text == '\0') return -1;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    value = value * 10 + (*p - '0');
+    if (value > 254) return -1;
+  }
+  return value >= 1 ? value : -1;
 }
 
 // A port name is resolved once, here, to the device it names ("-c" with a
@@ -43,16 +76,67 @@ int StorePort(const char* value) {
   return 0;
 }
 
+// The message for an argument that is not what the program takes; 0.
+int Refuse(const CommandArgument& a) {
+  switch (a.kind) {
+    case ARGUMENT_UNKNOWN:
+      std::fprintf(stderr, "flashloader: unknown option %s (see flashloader --help)\n", a.option);
+      break;
+    case ARGUMENT_MISSING_VALUE:
+      std::fprintf(stderr, "flashloader: %s needs %s\n", a.option, a.needs);
+      break;
+    case ARGUMENT_UNWANTED_VALUE:
+      std::fprintf(stderr, "flashloader: %s takes no value\n", a.option);
+      break;
+    default:
+      std::fprintf(stderr, "flashloader: unexpected argument %s (see flashloader --help)\n",
+                   a.option);
+      break;
+  }
+  return 0;
+}
+
+int RefuseValue(const CommandArgument& a) {
+  std::fprintf(stderr, "flashloader: %s takes %s, not %s\n", a.option, a.needs, a.value);
+  return 0;
+}
+
 }  // namespace
 
-const char* FindOption(const char* option, int argc, char** argv) {
-  int count = argc < 255 ? argc : 255;
-  for (int i = 0; i < count; ++i) {
-    const char* arg = argv[i];
-    if (!arg || arg[0] != option[0] || arg[0] == '\0' || arg[1] != option[1]) continue;
-    return arg[2] != '\0' ? arg + 2 : nullptr;
+CommandArgument NextArgument(int argc, char** argv, int* next) {
+  if (*next >= argc || argv[*next] == nullptr) return {ARGUMENT_END, nullptr, nullptr, nullptr};
+  const char* arg = argv[(*next)++];
+  if (arg[0] != '-' || arg[1] == '\0') return {ARGUMENT_OPERAND, arg, nullptr, nullptr};
+  const bool isLong = arg[1] == '-';
+  const char* equals = isLong ? std::strchr(arg, '=') : nullptr;
+  const size_t nameLength = isLong ? (equals != nullptr ? static_cast<size_t>(equals - arg)
+                                                        : std::strlen(arg))
+                                   : 2;
+  const OptionSpec* spec = FindSpec(arg, nameLength);
+  if (spec == nullptr) return {ARGUMENT_UNKNOWN, arg, nullptr, nullptr};
+  CommandArgument a = {ARGUMENT_OPTION, spec->name, nullptr, spec->needs};
+  // The value glued on: "-cCom7", "--port=PATH" (maybe empty).
+  const char* glued = isLong ? (equals != nullptr ? equals + 1 : nullptr)
+                             : (arg[2] != '\0' ? arg + 2 : nullptr);
+  if (spec->value == VALUE_NONE) {
+    // "-hx" is no option of the program; "--help=x" is one with a value.
+    if (glued != nullptr) a.kind = isLong ? ARGUMENT_UNWANTED_VALUE : ARGUMENT_UNKNOWN;
+    if (a.kind == ARGUMENT_UNKNOWN) a.option = arg;
+    return a;
   }
-  return nullptr;
+  const char* following = *next < argc ? argv[*next] : nullptr;
+  if (glued != nullptr) {
+    a.value = glued;
+  } else if (following != nullptr && following[0] != '-' &&
+             (spec->value == VALUE_REQUIRED || ParseYesNo(following) != UNSET)) {
+    a.value = following;
+    ++*next;
+  }
+  if (a.value == nullptr || a.value[0] == '\0') {
+    a.kind = ARGUMENT_MISSING_VALUE;
+    a.value = nullptr;
+  }
+  return a;
 }
 
 int ParseYesNo(const char* value) {
@@ -74,20 +158,57 @@ int ParseCommandLine(int argc, char** argv) {
   commandLineOptions.address = 0;
   commandLineOptions.postFlashWrite = UNSET;
   commandLineOptions.settingsBackup = UNSET;
-  const char* port = FindOption("-c", argc, argv);
-  const bool portFits = port == nullptr || StorePort(port) == 1;
-  if (const char* value = FindOption("-a", argc, argv)) commandLineOptions.address = LowByteOfDecimal(value);
-  if (const char* value = FindOption("-f", argc, argv)) commandLineOptions.postFlashWrite = ParseYesNo(value);
-  if (const char* value = FindOption("-b", argc, argv)) commandLineOptions.settingsBackup = ParseYesNo(value);
   commandLineOptions.showBanner = UNSET;
-  if (const char* value = FindOption("-v", argc, argv)) commandLineOptions.showBanner = ParseYesNo(value);
-  // A port that does not fit matters only when direct mode would use it; with
-  // "-a255" the option is not used and, like every option, passes silently.
-  if (!portFits && commandLineOptions.address != 255) {
+  const char* port = nullptr;
+  const char* address = nullptr;
+  int next = 1;
+  for (CommandArgument a; (a = NextArgument(argc, argv, &next)).kind != ARGUMENT_END;) {
+    if (a.kind != ARGUMENT_OPTION) return Refuse(a);
+    if (a.option[1] == '-') continue;  // plantOptions' own
+    int* yesNo = nullptr;
+    switch (a.option[1]) {
+      case 'c': port = a.value; break;
+      case 'a':
+        if (BusAddressOf(a.value) < 0) return RefuseValue(a);
+        address = a.value;
+        break;
+      case 'f': yesNo = &commandLineOptions.postFlashWrite; break;
+      case 'b': yesNo = &commandLineOptions.settingsBackup; break;
+      case 'v': yesNo = &commandLineOptions.showBanner; break;
+      default: break;  // -h: plantOptions' help
+    }
+    if (yesNo != nullptr && (*yesNo = ParseYesNo(a.value)) == UNSET) return RefuseValue(a);
+  }
+  if (address != nullptr && port == nullptr) {
+    std::fprintf(stderr, "flashloader: -a needs -c, the port of the device\n");
+    return 0;
+  }
+  if (port != nullptr && (plantOptions.list || plantOptions.upgradeAll)) {
+    std::fprintf(stderr, "flashloader: -c and -a upgrade one device: not with %s\n",
+                 plantOptions.list ? "--list" : "--upgrade-all");
+    return 0;
+  }
+  if (port != nullptr && StorePort(port) != 1) {
     std::fprintf(stderr,
                  "flashloader: the port name given with -c is longer than %d characters and does "
                  "not resolve to a device path that short: %s\n",
                  kOptionPortSize - 1, port);
+    return 0;
+  }
+  if (address != nullptr) commandLineOptions.address = static_cast<uint8_t>(BusAddressOf(address));
+  return 1;
+}
+
+int CheckOutputFolders() {
+  const struct {
+    const char* option;
+    const char* path;
+  } outputs[] = {{"--report", plantOptions.reportFile}, {"--capture", plantOptions.captureFile}};
+  for (const auto& o : outputs) {
+    if (o.path[0] == '\0' || platform::FolderOfPathWritable(o.path)) continue;
+    std::fprintf(stderr,
+                 "flashloader: %s %s: its folder does not exist or cannot be written\n",
+                 o.option, o.path);
     return 0;
   }
   return 1;

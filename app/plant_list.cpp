@@ -10,6 +10,7 @@
 #include "app/upgrade_journal.h"
 #include "app/zone_record.h"
 #include "package/eligibility.h"
+#include "platform/console.h"
 #include "platform/port_names.h"
 #include "platform/thread.h"
 #include "service/bus_scan.h"
@@ -53,36 +54,43 @@ bool WouldUpgrade(const DeviceRecord& d) {
   return FilterEligible(&d, 1, &as) == 1 && NeedsUpgrade(as);
 }
 
+// Where the listing goes: standard output, and only the listing.
+std::FILE* product = nullptr;
+
 // A device's text as a JSON string, escaped as the report escapes it; at
 // most `size` characters looked at (a device's texts are short).
 void PrintJsonText(const char* text, size_t size) {
   char out[256];
   size_t used = 0;
   AppendJsonText(out, sizeof out, &used, text, size);
-  std::fputs(out, stdout);
+  std::fputs(out, product);
 }
 
 void PrintJson(const DeviceRecord& d, bool inLoader, bool interrupted, uint8_t home) {
-  std::printf("{\"port\": ");
+  std::fprintf(product, "{\"port\": ");
   PrintJsonText(d.portName, sizeof d.portName);
-  std::printf(", \"address\": %d, \"zone\": %d, \"home_address\": %d, \"product\": %u, \"model\": ",
-              d.address, UserAddress(d.address), home, d.hardwareId);
+  std::fprintf(product,
+               ", \"address\": %d, \"zone\": %d, \"home_address\": %d, \"product\": %u, \"model\": ",
+               d.address, UserAddress(d.address), home, d.hardwareId);
   PrintJsonText(d.modelNumber, sizeof d.modelNumber);
-  std::printf(", \"name\": ");
+  std::fprintf(product, ", \"name\": ");
   PrintJsonText(d.deviceName, sizeof d.deviceName);
-  std::printf(", \"serial\": %u, \"version\": \"%u.%02u.%02u\", \"mode\": \"%s\", "
-              "\"eligible\": %s, \"needs_upgrade\": %s, \"interrupted\": %s}\n",
-              d.serialNumber, d.release, d.prototype, d.build, inLoader ? "loader" : "application",
-              Eligible(d) ? "true" : "false", WouldUpgrade(d) ? "true" : "false",
-              interrupted ? "true" : "false");
+  std::fprintf(product, ", \"serial\": %u, \"version\": \"%u.%02u.%02u\", \"mode\": \"%s\", "
+               "\"eligible\": %s, \"needs_upgrade\": %s, \"interrupted\": %s}\n",
+               d.serialNumber, d.release, d.prototype, d.build, inLoader ? "loader" : "application",
+               Eligible(d) ? "true" : "false", WouldUpgrade(d) ? "true" : "false",
+               interrupted ? "true" : "false");
 }
 
 void PrintRow(const DeviceRecord& d, bool inLoader, bool interrupted) {
-  std::printf("%-16s %4d  %-16.16s  %-16.16s  %10u  %2u.%02u.%02u%s  %-11s %s\n",
-              platform::ShownPortName(d.portName), UserAddress(d.address), d.deviceName,
-              d.modelNumber, d.serialNumber, d.release, d.prototype, d.build,
-              WouldUpgrade(d) ? " ^" : "  ", inLoader ? "boot loader" : "running",
-              interrupted ? "upgrade interrupted" : (Eligible(d) ? "" : "not eligible"));
+  char name[sizeof d.deviceName + 1], model[sizeof d.modelNumber + 1];
+  PrintableText(d.deviceName, sizeof d.deviceName, name, sizeof name);
+  PrintableText(d.modelNumber, sizeof d.modelNumber, model, sizeof model);
+  std::fprintf(product, "%-16s %4d  %-16.16s  %-16.16s  %10u  %2u.%02u.%02u%s  %-11s %s\n",
+               platform::ShownPortName(d.portName), UserAddress(d.address), name, model,
+               d.serialNumber, d.release, d.prototype, d.build,
+               WouldUpgrade(d) ? " ^" : "  ", inLoader ? "boot loader" : "running",
+               interrupted ? "upgrade interrupted" : (Eligible(d) ? "" : "not eligible"));
 }
 
 }  // namespace
@@ -113,6 +121,10 @@ int CollectPlantPorts() {
 }
 
 int RunListMode() {
+  // Standard output carries the table or the JSON lines and nothing else:
+  // whatever the layers below say about a port goes to standard error.
+  product = platform::TakeStandardOutputForProduct();
+  if (product == nullptr) product = stdout;
   const int ports = CollectPlantPorts();
   platform::Thread* threads[kPortSlots] = {};
   for (int p = 0; p < ports; ++p) {
@@ -124,11 +136,14 @@ int RunListMode() {
   int opened = 0;
   for (int p = 0; p < ports; ++p) {
     if (threads[p] != nullptr) platform::ThreadJoin(threads[p]);
+    if (!scans[p].opened)
+      std::fprintf(stderr, "flashloader: could not open %s\n", ComPortList[p]);
+    else if (scans[p].count == 0)
+      std::fprintf(stderr, "flashloader: no device answered on %s\n", ComPortList[p]);
     if (scans[p].opened) ++opened;
-    else std::fprintf(stderr, "flashloader: could not open %s\n", ComPortList[p]);
   }
   if (!plantOptions.json) {
-    std::printf("%-16s %4s  %-16s  %-16s  %10s  %9s  %-11s %s\n", "Port", "ZONE", "Name",
+    std::fprintf(product, "%-16s %4s  %-16s  %-16s  %10s  %9s  %-11s %s\n", "Port", "ZONE", "Name",
                 "Model Number", "SN", "Version", "Mode", "");
   }
   for (int p = 0; p < ports; ++p) {
@@ -150,6 +165,7 @@ int RunListMode() {
         PrintRow(d, inLoader, interrupted);
     }
   }
-  std::fflush(stdout);
-  return opened == 0 ? kListNoPort : 0;
+  std::fflush(product);
+  if (opened == 0) return kListNoPort;
+  return opened < ports ? kListPortNotOpened : 0;
 }

@@ -3,11 +3,18 @@
 // no prompt. Main thread; it starts one scanning thread per port and waits
 // for them all.
 //
-// Result: the process exit code: 0, or 3 when no port could be opened.
+// Standard output carries the listing alone; every message (a port that did
+// not open, one where no device answered, what the layers below say) goes to
+// standard error.
+//
+// Result: the process exit code: 0, 3 when no port could be opened, 4 when
+// some could and others not.
 #pragma once
 
 // Exit code when no port could be opened.
 constexpr int kListNoPort = 3;
+// Exit code when a port did not open and another did: the listing is short.
+constexpr int kListPortNotOpened = 4;
 
 int RunListMode();
 

@@ -4,60 +4,55 @@
 #include <cstring>
 
 #include "app/usage_text.h"
+#include "app/options.h"
 #include "package/package.h"
 
 PlantOptions plantOptions = {};
 
 namespace {
 
-// Copies the value of "--name=value" when `arg` is that option; 1 taken, 0
-// not this option, -1 taken but its value is empty or does not fit.
-int TakeValue(const char* arg, const char* name, char (&out)[kPlantPathSize]) {
-  const size_t n = std::strlen(name);
-  if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return 0;
-  const char* value = arg + n + 1;
-  if (value[0] == '\0' || std::strlen(value) >= sizeof out) return -1;
-  std::snprintf(out, sizeof out, "%s", value);
-  return 1;
+// Copies an option's value; false, with the message, when it does not fit.
+bool TakeValue(const CommandArgument& a, char (&out)[kPlantPathSize]) {
+  if (std::strlen(a.value) >= sizeof out) {
+    std::fprintf(stderr, "flashloader: %s needs a value of at most %d characters\n", a.option,
+                 kPlantPathSize - 1);
+    return false;
+  }
+  std::snprintf(out, sizeof out, "%s", a.value);
+  return true;
 }
 
 }  // namespace
 
 int ParsePlantOptions(int argc, char** argv) {
   plantOptions = {};
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (std::strncmp(arg, "--", 2) != 0) continue;  // the five of the screens, or not ours
-    if (std::strcmp(arg, "--list") == 0) {
+  int next = 1;
+  for (CommandArgument a; (a = NextArgument(argc, argv, &next)).kind != ARGUMENT_END;) {
+    // What is not an option of the program, or lacks its value, is said by
+    // ParseCommandLine; "-c" and the like are its own.
+    if (a.kind != ARGUMENT_OPTION || a.option[1] != '-') {
+      if (a.kind == ARGUMENT_OPTION && std::strcmp(a.option, "-h") == 0) plantOptions.help = true;
+      continue;
+    }
+    if (std::strcmp(a.option, "--list") == 0) {
       plantOptions.list = true;
-    } else if (std::strcmp(arg, "--json") == 0) {
+    } else if (std::strcmp(a.option, "--json") == 0) {
       plantOptions.json = true;
-    } else if (std::strcmp(arg, "--upgrade-all") == 0) {
+    } else if (std::strcmp(a.option, "--upgrade-all") == 0) {
       plantOptions.upgradeAll = true;
-    } else if (std::strcmp(arg, "--help") == 0) {
+    } else if (std::strcmp(a.option, "--help") == 0) {
       plantOptions.help = true;
-    } else if (std::strcmp(arg, "--version") == 0) {
+    } else if (std::strcmp(a.option, "--version") == 0) {
       plantOptions.version = true;
-    } else {
-      char value[kPlantPathSize];
-      int taken = TakeValue(arg, "--port", value);
-      if (taken == 1) {
-        if (plantOptions.portCount >= kPlantPortsMax) {
-          std::fprintf(stderr, "flashloader: at most %d ports\n", kPlantPortsMax);
-          return 0;
-        }
-        std::memcpy(plantOptions.ports[plantOptions.portCount++], value, sizeof value);
-        continue;
+    } else if (std::strcmp(a.option, "--port") == 0) {
+      if (plantOptions.portCount >= kPlantPortsMax) {
+        std::fprintf(stderr, "flashloader: at most %d ports\n", kPlantPortsMax);
+        return 0;
       }
-      if (taken == 0) taken = TakeValue(arg, "--report", plantOptions.reportFile);
-      if (taken == 0) taken = TakeValue(arg, "--capture", plantOptions.captureFile);
-      if (taken == 0) taken = TakeValue(arg, "--bus-run", plantOptions.busRunStatus);
-      if (taken == 1) continue;
-      if (taken == -1)
-        std::fprintf(stderr, "flashloader: %s needs a value of at most %d characters\n", arg,
-                     kPlantPathSize - 1);
-      else
-        std::fprintf(stderr, "flashloader: unknown option %s (see flashloader --help)\n", arg);
+      if (!TakeValue(a, plantOptions.ports[plantOptions.portCount++])) return 0;
+    } else if (!TakeValue(a, std::strcmp(a.option, "--report") == 0    ? plantOptions.reportFile
+                             : std::strcmp(a.option, "--capture") == 0 ? plantOptions.captureFile
+                                                                       : plantOptions.busRunStatus)) {
       return 0;
     }
   }

@@ -1,12 +1,15 @@
-// The options beyond the five of the screens and direct mode, all written as
-// "--name" or "--name=value": listing every bus, upgrading every bus
-// unattended, a report, a capture of the wire, help and version. The parser of
-// the five ignores them (none starts with a single '-' and a letter it knows).
+// The options beyond the five of the screens and direct mode, each starting
+// with "--", their values glued ("--port=PATH") or in the next argument
+// ("--port PATH"): listing every bus, upgrading every bus unattended, a
+// report, a capture of the wire, help (also "-h") and version. Arguments are
+// read by NextArgument (app/options.h), the same reading ParseCommandLine
+// gives them, so that both agree on which argument is whose value.
 //
 // Results: ParsePlantOptions returns 1, or 0 with a message on standard error
-// when an argument that starts with "--" is not one of them or its value is
-// missing or too long. Filled once at start-up on the main thread, read-only
-// afterwards.
+// when a value is too long, there are too many ports, or the options do not go
+// together. An argument that is no option of the program, or lacks its value,
+// is left to ParseCommandLine to refuse. Filled once at start-up on the main
+// thread, read-only afterwards.
 #pragma once
 #include <cstdint>
 
@@ -17,13 +20,13 @@ struct PlantOptions {
   bool list;          // --list: discover and print every device, no prompt
   bool json;          // --json: with --list, one JSON object per device a line
   bool upgradeAll;    // --upgrade-all: every device that needs it, on every port, unattended
-  bool help;          // --help
+  bool help;          // --help, -h
   bool version;       // --version
-  int portCount;      // --port=PATH, each once; 0: every port the port screen would list
+  int portCount;      // --port PATH, each once; 0: every port the port screen would list
   char ports[kPlantPortsMax][kPlantPathSize];
-  char reportFile[kPlantPathSize];   // --report=FILE, or empty
-  char captureFile[kPlantPathSize];  // --capture=FILE, or empty
-  char busRunStatus[kPlantPathSize]; // --bus-run=STATUS: this process is one bus of an
+  char reportFile[kPlantPathSize];   // --report FILE, or empty
+  char captureFile[kPlantPathSize];  // --capture FILE, or empty
+  char busRunStatus[kPlantPathSize]; // --bus-run STATUS: this process is one bus of an
                                      // --upgrade-all, the bus's status file (app/bus_run.h)
 };
 

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "app/bus_run.h"
+#include "app/console_helpers.h"
+#include "app/options.h"
 #include "app/plant_list.h"
 #include "app/plant_options.h"
 #include "app/ports.h"
@@ -83,6 +85,7 @@ void OnStatusLine(BusFollow& bus, char* text) {
     char* tab = std::strchr(text, '\t');
     if (tab == nullptr) return;
     *tab = '\0';
+    MakePrintable(text + 7);  // the device's texts, as they reach the terminal and the summary
     const int verdict = std::atoi(text + 7);
     const char* line = std::strchr(text + 7, ' ');
     line = line != nullptr ? line + 1 : "";
@@ -150,15 +153,18 @@ void Follow(BusFollow& bus) {
   std::fclose(f);
 }
 
-// The "-f" and "-b" options as the user gave them, for each bus run.
-int PassedOn(int argc, char** argv, const char** out, int room) {
+// The "-f" and "-b" options as the command line set them, for each bus run
+// (in one argument each, however the user wrote them).
+int PassedOn(const char** out) {
   int n = 0;
-  for (int i = 1; i < argc && n < room; ++i)
-    if (argv[i][0] == '-' && (argv[i][1] == 'f' || argv[i][1] == 'b')) out[n++] = argv[i];
+  if (commandLineOptions.postFlashWrite != UNSET)
+    out[n++] = commandLineOptions.postFlashWrite == YES ? "-fYES" : "-fNO";
+  if (commandLineOptions.settingsBackup != UNSET)
+    out[n++] = commandLineOptions.settingsBackup == YES ? "-bYES" : "-bNO";
   return n;
 }
 
-bool StartBus(BusFollow& bus, int index, const char* self, int argc, char** argv) {
+bool StartBus(BusFollow& bus, int index, const char* self) {
   char statusOption[kPlantPathSize + 48], portOption[kPlantPathSize + 16];
   char captureOption[kPlantPathSize + 48];
   std::snprintf(statusOption, sizeof statusOption, "--bus-run=%s", bus.statusFile);
@@ -167,7 +173,7 @@ bool StartBus(BusFollow& bus, int index, const char* self, int argc, char** argv
   std::snprintf(portOption, sizeof portOption, "--port=%.255s", ComPortGiven[index]);
   const char* args[12] = {self, statusOption, portOption};
   int n = 3;
-  n += PassedOn(argc, argv, args + n, 4);
+  n += PassedOn(args + n);
   if (plantOptions.captureFile[0] != '\0') {
     // The first port's wire goes to the file named, the others' beside it.
     char path[kPlantPathSize + 32];
@@ -189,7 +195,7 @@ bool StartBus(BusFollow& bus, int index, const char* self, int argc, char** argv
 
 }  // namespace
 
-int RunUpgradeAll(bool terminal, int argc, char** argv) {
+int RunUpgradeAll(bool terminal) {
   terminalOutput = terminal;
   busCount = CollectPlantPorts();
   if (busCount <= 0) {
@@ -212,7 +218,7 @@ int RunUpgradeAll(bool terminal, int argc, char** argv) {
                                               sizeof bus.statusFile) &&
                        tarbus::CapturePathFor("flashloader.log", bus.port, bus.logFile,
                                               sizeof bus.logFile);
-    if (!named || !StartBus(bus, b, self, argc, argv)) {
+    if (!named || !StartBus(bus, b, self)) {
       std::fprintf(stderr, "flashloader: cannot start the run on %s\n", bus.port);
       bus.ended = true;
       bus.exitCode = -1;

@@ -18,5 +18,5 @@
 
 // `terminal`: standard output is a terminal, where the progress of each port
 // is one line rewritten in place; otherwise only plain lines are written.
-// `argv` gives the "-f" and "-b" options that the bus runs are given too.
-int RunUpgradeAll(bool terminal, int argc, char** argv);
+// The bus runs are given the "-f" and "-b" of commandLineOptions too.
+int RunUpgradeAll(bool terminal);

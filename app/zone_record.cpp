@@ -73,6 +73,7 @@ void PersonLine(const DeviceRecord& d, uint8_t home, char* out, const char* form
   std::snprintf(out, kZoneLineSize, "%.31s zone %d %.32s SN %u: %.160s",
                 platform::ShownPortName(d.portName), UserAddress(home), d.modelNumber,
                 d.serialNumber, rest);
+  MakePrintable(out);  // the model number and the reasons came from the device
 }
 
 void JsonObject(char* out, const DeviceRecord& d, uint8_t home, const char* before,

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace platform {
 
@@ -54,6 +55,15 @@ int ConsoleReadLine(char* buffer, size_t size);
 // Nonzero when a key is waiting to be read, or when input has ended (so that
 // the read that follows reports the end instead of a wait that never ends).
 int ConsoleKeyWaiting();
+
+// For a run whose standard output is its product (a listing a script
+// reads): returns a stream on what standard output was, and points standard
+// output at standard error from then on, so that whatever any layer prints
+// there (a port that would not open, a device's odd reply) reaches standard
+// error instead. The stream is buffered: flush it. Null when the output
+// could not be moved; standard output is then as it was. Main thread, before
+// other threads print.
+std::FILE* TakeStandardOutputForProduct();
 
 enum ControlEvent : int { CONTROL_INTERRUPT = 0, CONTROL_TERMINATE = 1, CONTROL_HANGUP = 2 };
 

@@ -46,5 +46,14 @@ void FolderLockRelease(FolderLock* lock);
 // there and a later run, from any folder, must find again). False when the
 // folder cannot be told or the path does not fit in `size` bytes.
 bool PathInCurrentFolder(const char* name, char* out, size_t size);
+// True when the folder that holds `path` (what comes before its last
+// separator, else the current folder) exists and a file can be made in it:
+// a file of a name of its own is made there and removed again, so that
+// permissions, access lists and a file system mounted read-only all count.
+bool FolderOfPathWritable(const char* path);
+
+// The current folder's absolute path into `out`; false when it does not fit
+// or cannot be told.
+bool CurrentFolder(char* out, size_t size);
 
 }  // namespace platform

@@ -411,6 +411,22 @@ int Reachable(const OutputTrack& t, int up) {
 
 }  // namespace
 
+std::FILE* TakeStandardOutputForProduct() {
+  std::fflush(stdout);
+  const int product = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (product < 0) return nullptr;
+  if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    close(product);
+    return nullptr;
+  }
+  std::FILE* out = fdopen(product, "w");
+  if (out == nullptr) {
+    dup2(product, STDOUT_FILENO);
+    close(product);
+  }
+  return out;
+}
+
 bool ConsoleStart() {
   StartTracking();
   return OutputIsTerminal();

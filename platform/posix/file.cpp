@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,7 +57,7 @@ bool SyncFolderOf(const char* path) {
 
 bool PathInCurrentFolder(const char* name, char* out, size_t size) {
   char folder[4096];
-  if (getcwd(folder, sizeof folder) == nullptr) return false;
+  if (!CurrentFolder(folder, sizeof folder)) return false;
   const size_t length = std::strlen(folder);
   const char* between = length > 0 && (folder[length - 1] == '/' || folder[length - 1] == '\\') ? "" : "/";
   const int n = std::snprintf(out, size, "%s%s%s", folder, between, name);
@@ -95,6 +96,29 @@ void FolderLockRelease(FolderLock* lock) {
   if (lock == nullptr) return;
   close(lock->fd);  // the lock goes with the descriptor
   delete lock;
+}
+
+bool FolderOfPathWritable(const char* path) {
+  char probe[PATH_MAX];
+  const char* slash = std::strrchr(path, '/');
+  const int folderLength = slash == nullptr ? 1 : static_cast<int>(slash - path) + 1;
+  const int n = std::snprintf(probe, sizeof probe, "%.*s/.flashloader-XXXXXX", folderLength,
+                              slash == nullptr ? "." : path);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof probe) {
+    posix::SetLastError(ENAMETOOLONG);
+    return false;
+  }
+  const int fd = mkostemp(probe, O_CLOEXEC);
+  if (fd < 0) return posix::FailWithErrno();
+  close(fd);
+  unlink(probe);
+  return true;
+}
+
+bool CurrentFolder(char* out, size_t size) {
+  if (getcwd(out, size) != nullptr) return true;
+  if (size > 0) out[0] = '\0';
+  return posix::FailWithErrno();
 }
 
 }  // namespace platform

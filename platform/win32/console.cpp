@@ -68,6 +68,25 @@ BOOL WINAPI OnControl(DWORD type) {
 
 }  // namespace
 
+std::FILE* TakeStandardOutputForProduct() {
+  std::fflush(stdout);
+  const int product = _dup(_fileno(stdout));
+  if (product < 0) return nullptr;
+  if (_dup2(_fileno(stderr), _fileno(stdout)) != 0) {
+    _close(product);
+    return nullptr;
+  }
+  std::FILE* out = _fdopen(product, "w");
+  if (out == nullptr) {
+    _dup2(product, _fileno(stdout));
+    _close(product);
+    return nullptr;
+  }
+  // The console calls write through the handle: they follow the move.
+  SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+  return out;
+}
+
 bool ConsoleStart() {
   StartConsoleInput();
   return IsConsole(Output());

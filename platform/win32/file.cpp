@@ -42,7 +42,7 @@ bool SyncFolderOf(const char*) { return true; }
 
 bool PathInCurrentFolder(const char* name, char* out, size_t size) {
   char folder[4096];
-  if (_getcwd(folder, sizeof folder) == nullptr) return false;
+  if (!CurrentFolder(folder, sizeof folder)) return false;
   const size_t length = std::strlen(folder);
   const char* between = length > 0 && (folder[length - 1] == '/' || folder[length - 1] == '\\') ? "" : "\\";
   const int n = std::snprintf(out, size, "%s%s%s", folder, between, name);
@@ -82,6 +82,37 @@ void FolderLockRelease(FolderLock* lock) {
   if (lock == nullptr) return;
   CloseHandle(lock->handle);
   delete lock;
+}
+
+bool FolderOfPathWritable(const char* path) {
+  char folder[MAX_PATH] = ".";
+  const char* slash = nullptr;
+  for (const char* p = path; *p != '\0'; ++p)
+    if (*p == '/' || *p == '\\') slash = p;
+  if (slash != nullptr) {
+    // "C:\report.json" and "\report.json" keep the separator: the root itself.
+    size_t length = static_cast<size_t>(slash - path);
+    if (length == 0 || path[length - 1] == ':') ++length;
+    if (length >= sizeof folder) {
+      win32::SetLastFailure(ERROR_FILENAME_EXCED_RANGE);
+      return false;
+    }
+    std::memcpy(folder, path, length);
+    folder[length] = '\0';
+  }
+  char probe[MAX_PATH];
+  if (GetTempFileNameA(folder, "fl", 0, probe) == 0) return win32::FailWithSystemError();
+  DeleteFileA(probe);
+  return true;
+}
+
+bool CurrentFolder(char* out, size_t size) {
+  const DWORD n = GetCurrentDirectoryA(static_cast<DWORD>(size), out);
+  if (n > 0 && n < size) return true;
+  if (size > 0) out[0] = '\0';
+  if (n == 0) return win32::FailWithSystemError();
+  win32::SetLastFailure(ERROR_INSUFFICIENT_BUFFER);
+  return false;
 }
 
 }  // namespace platform

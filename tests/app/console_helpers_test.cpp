@@ -16,6 +16,55 @@ TEST(UserAddress, Table) {
   for (auto c : cases) EXPECT_EQ(UserAddress(static_cast<uint8_t>(c.bus)), c.user) << c.bus;
 }
 
+// What a device's text becomes on a terminal: every control as '?', valid
+// UTF-8 kept, every other byte one '?'.
+TEST(PrintableText, Table) {
+  const struct {
+    const char* what;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "QRF-TC-2000", "QRF-TC-2000"},
+      {"empty", "", ""},
+      {"escape sequence", "Kiln\x1b]0;owned\x07\x1b[31m", "Kiln?]0;owned??[31m"},
+      {"line ends and tab", "a\r\nb\tc", "a??b?c"},
+      {"DEL", "a\x7f" "b", "a?b"},
+      {"C1 as a byte", "a\x9b" "31m", "a?31m"},
+      {"every C1 byte", "\x80\x85\x9f", "???"},
+      {"C1 in UTF-8 is one mark", "a\xc2\x9b" "31m\xc2\x80", "a?31m?"},
+      {"no-break space and accents kept", "\xc2\xa0" "Caf\xc3\xa9", "\xc2\xa0" "Caf\xc3\xa9"},
+      {"three and four bytes kept", "\xe2\x82\xac \xf0\x9f\x94\xa5", "\xe2\x82\xac \xf0\x9f\x94\xa5"},
+      {"Latin-1 letter", "Caf\xe9", "Caf?"},
+      {"sequence cut short", "\xe2\x82" "x", "??x"},
+      {"sequence cut by the end", "ab\xe2\x82", "ab??"},
+      {"overlong", "\xc0\xaf\xe0\x80\xaf", "?????"},
+      {"surrogate", "\xed\xa0\x80", "???"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "????"},
+      {"lone continuation bytes", "\xa0\xbf", "??"},
+  };
+  for (const auto& c : cases) {
+    char out[64];
+    EXPECT_EQ(PrintableText(c.in.c_str(), c.in.size(), out, sizeof out), c.out.size()) << c.what;
+    EXPECT_EQ(std::string(out), c.out) << c.what;
+    std::string inPlace = c.in;
+    MakePrintable(inPlace.data());
+    EXPECT_EQ(std::string(inPlace.c_str()), c.out) << c.what << " (in place)";
+  }
+}
+
+// A field without its NUL is read to its size; a short room is filled to a
+// whole character, never cut inside a UTF-8 sequence.
+TEST(PrintableText, BoundedOnBothSides) {
+  char out[8];
+  const char field[4] = {'Q', 'R', '\x1b', 'F'};
+  EXPECT_EQ(PrintableText(field, sizeof field, out, sizeof out), 4u);
+  EXPECT_STREQ(out, "QR?F");
+  EXPECT_EQ(PrintableText("Caf\xc3\xa9s", 6, out, 5), 3u);
+  EXPECT_STREQ(out, "Caf");
+  EXPECT_EQ(PrintableText("\x1b\x1b\x1b", 3, out, 3), 2u);
+  EXPECT_STREQ(out, "??");
+}
+
 // Menu numbers read from a file standing in for standard input: every answer
 // ends its line, whatever else was typed on it.
 TEST(ReadMenuNumber, NumbersLinesAndEndOfInput) {

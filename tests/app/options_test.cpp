@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/plant_options.h"
 #include "package/eligibility.h"
 
 namespace {
@@ -20,12 +21,19 @@ struct Parsed {
   int direct;
 };
 
-Parsed Parse(std::vector<std::string> args, const char* program = "flashloader") {
-  args.insert(args.begin(), program);
+// Both parsers, as start-up runs them: the "--" options first. What they
+// said on standard error goes to `said`.
+Parsed Parse(std::vector<std::string> args, std::string* said = nullptr) {
+  args.insert(args.begin(), "flashloader");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int result = ParseCommandLine(static_cast<int>(args.size()), argv.data());
+  const int argc = static_cast<int>(args.size());
+  testing::internal::CaptureStderr();
+  int result = ParsePlantOptions(argc, argv.data());
+  if (result == 1) result = ParseCommandLine(argc, argv.data());
+  const std::string err = testing::internal::GetCapturedStderr();
+  if (said != nullptr) *said = err;
   return {result,
           commandLineOptions.port,
           commandLineOptions.address,
@@ -46,27 +54,22 @@ TEST(CommandLine, Table) {
       {"nothing", {}, {1, "", 0, UNSET, UNSET, UNSET, 0}},
       {"port alone", {"-cCom7"}, {1, "Com7", 0, UNSET, UNSET, UNSET, 1}},
       {"all four", {"-a16", "-cCom7", "-bnO", "-fyEs"}, {1, "Com7", 16, YES, NO, UNSET, 1}},
-      {"255 is no address", {"-a255", "-cCom7"}, {1, "Com7", 255, UNSET, UNSET, UNSET, 0}},
-      {"-1 is 255", {"-a-1", "-cCom7"}, {1, "Com7", 255, UNSET, UNSET, UNSET, 0}},
-      {"low 8 bits", {"-a300"}, {1, "", 44, UNSET, UNSET, UNSET, 0}},
-      {"negative wraps", {"-a-240"}, {1, "", 16, UNSET, UNSET, UNSET, 0}},
-      {"space, sign, stops at non-digit", {"-a \t+17x9"}, {1, "", 17, UNSET, UNSET, UNSET, 0}},
-      {"huge number keeps low 8 bits", {"-a4294967553"}, {1, "", 1, UNSET, UNSET, UNSET, 0}},
-      {"no digits give 0", {"-ax"}, {1, "", 0, UNSET, UNSET, UNSET, 0}},
-      {"first occurrence counts", {"-cCom3", "-cCom4", "-a5", "-a6"}, {1, "Com3", 5, UNSET, UNSET, UNSET, 1}},
-      {"empty value hides later ones", {"-c", "-cCom4", "-v", "-vyes"}, {1, "", 0, UNSET, UNSET, UNSET, 0}},
-      {"option letters are case-sensitive", {"-CCom7", "-Vyes", "-A16"}, {1, "", 0, UNSET, UNSET, UNSET, 0}},
-      {"value in next argument not taken", {"-c", "Com7"}, {1, "", 0, UNSET, UNSET, UNSET, 0}},
-      {"not at the start", {"x-cCom7", "--cCom7"}, {1, "", 0, UNSET, UNSET, UNSET, 0}},
+      {"values after a space", {"-c", "Com7", "-a", "17"}, {1, "Com7", 17, UNSET, UNSET, UNSET, 1}},
+      {"yes and no after a space", {"-f", "no", "-b", "YES", "-v", "yes"}, {1, "", 0, NO, YES, YES, 0}},
+      {"glued and apart mixed", {"-c", "Com7", "-a254", "-fNO"}, {1, "Com7", 254, NO, UNSET, UNSET, 1}},
+      {"lowest address", {"-cCom7", "-a", "1"}, {1, "Com7", 1, UNSET, UNSET, UNSET, 1}},
+      {"the last one counts", {"-cCom3", "-cCom4", "-a5", "-a6", "-vno", "-vyes"}, {1, "Com4", 6, UNSET, UNSET, YES, 1}},
+      {"with the plant's options", {"--report", "r.json", "-c", "Com7", "--capture=w.pcap"}, {1, "Com7", 0, UNSET, UNSET, UNSET, 1}},
+      {"upgrade-all keeps -f and -b", {"--upgrade-all", "-f", "NO", "-bno"}, {1, "", 0, NO, NO, UNSET, 0}},
       {"banner yes", {"-vyes"}, {1, "", 0, UNSET, UNSET, YES, 0}},
       {"banner NO", {"-vNO"}, {1, "", 0, UNSET, UNSET, NO, 0}},
-      {"banner other", {"-vx"}, {1, "", 0, UNSET, UNSET, UNSET, 0}},
-      {"yes with more letters", {"-vYESS", "-bN", "-fyes "}, {1, "", 0, UNSET, UNSET, UNSET, 0}},
       {"19 characters fit", {"-c/dev/serial/by-xyz"}, {1, "/dev/serial/by-xyz", 0, UNSET, UNSET, UNSET, 1}},
   };
   for (const Case& c : cases) {
-    Parsed p = Parse(c.args);
-    EXPECT_EQ(p.result, c.expected.result) << c.what;
+    std::string said;
+    Parsed p = Parse(c.args, &said);
+    EXPECT_EQ(p.result, c.expected.result) << c.what << ": " << said;
+    EXPECT_EQ(said, "") << c.what;
     EXPECT_EQ(p.port, c.expected.port) << c.what;
     EXPECT_EQ(p.address, c.expected.address) << c.what;
     EXPECT_EQ(p.postFlashWrite, c.expected.postFlashWrite) << c.what;
@@ -76,17 +79,87 @@ TEST(CommandLine, Table) {
   }
 }
 
-TEST(CommandLine, ProgramNameIsLookedAtToo) {
-  Parsed p = Parse({"-cCom9"}, "-cCom1");
-  EXPECT_EQ(p.port, "Com1");
+// Every argument the program does not take is refused with one line that
+// names the option (start-up then ends with 2).
+TEST(CommandLine, RefusedWithAMessageNamingTheOption) {
+  const struct {
+    std::vector<std::string> args;
+    const char* said;
+  } cases[] = {
+      {{"-cCom7", "-a300"}, "flashloader: -a takes a bus address from 1 to 254, not 300\n"},
+      {{"-cCom7", "-a", "255"}, "flashloader: -a takes a bus address from 1 to 254, not 255\n"},
+      {{"-cCom7", "-a0"}, "flashloader: -a takes a bus address from 1 to 254, not 0\n"},
+      {{"-cCom7", "-a17x"}, "flashloader: -a takes a bus address from 1 to 254, not 17x\n"},
+      {{"-cCom7", "-a4294967553"}, "flashloader: -a takes a bus address from 1 to 254, not 4294967553\n"},
+      {{"-cCom7", "-a+17"}, "flashloader: -a takes a bus address from 1 to 254, not +17\n"},
+      {{"-cCom7", "-a", "-1"}, "flashloader: -a needs a bus address from 1 to 254\n"},
+      {{"-cCom7", "-a"}, "flashloader: -a needs a bus address from 1 to 254\n"},
+      {{"-fMAYBE"}, "flashloader: -f takes YES or NO, not MAYBE\n"},
+      {{"-bYESS"}, "flashloader: -b takes YES or NO, not YESS\n"},
+      {{"-f", "maybe"}, "flashloader: -f needs YES or NO\n"},
+      {{"-v"}, "flashloader: -v needs YES or NO\n"},
+      {{"-c"}, "flashloader: -c needs a port\n"},
+      {{"-c", "-a17"}, "flashloader: -c needs a port\n"},
+      {{"-c", ""}, "flashloader: -c needs a port\n"},
+      {{"-a17"}, "flashloader: -a needs -c, the port of the device\n"},
+      {{"--list", "-cCom7"}, "flashloader: -c and -a upgrade one device: not with --list\n"},
+      {{"--upgrade-all", "-c", "Com7", "-a", "17"}, "flashloader: -c and -a upgrade one device: not with --upgrade-all\n"},
+      {{"--port"}, "flashloader: --port needs a port's path\n"},
+      {{"--report="}, "flashloader: --report needs a file\n"},
+      {{"--capture", "--list"}, "flashloader: --capture needs a file\n"},
+      {{"--list=yes"}, "flashloader: --list takes no value\n"},
+      {{"-x"}, "flashloader: unknown option -x (see flashloader --help)\n"},
+      {{"-CCom7"}, "flashloader: unknown option -CCom7 (see flashloader --help)\n"},
+      {{"-hx"}, "flashloader: unknown option -hx (see flashloader --help)\n"},
+      {{"--cCom7"}, "flashloader: unknown option --cCom7 (see flashloader --help)\n"},
+      {{"--port-all"}, "flashloader: unknown option --port-all (see flashloader --help)\n"},
+      {{"Com7"}, "flashloader: unexpected argument Com7 (see flashloader --help)\n"},
+      {{"x-cCom7"}, "flashloader: unexpected argument x-cCom7 (see flashloader --help)\n"},
+      {{"-f", "NO", "NO"}, "flashloader: unexpected argument NO (see flashloader --help)\n"},
+      {{"-"}, "flashloader: unexpected argument - (see flashloader --help)\n"},
+      {{"--json"}, "flashloader: --json goes with --list\n"},
+  };
+  for (const auto& c : cases) {
+    std::string said;
+    const Parsed p = Parse(c.args, &said);
+    std::string what;
+    for (const std::string& a : c.args) what += a + " ";
+    EXPECT_EQ(p.result, 0) << what;
+    EXPECT_EQ(said, c.said) << what;
+  }
 }
 
-TEST(CommandLine, OnlyTheFirst255ArgumentsCount) {
-  std::vector<std::string> args(253, "x");
-  args.push_back("-cCom7");  // element 254 of the vector
-  EXPECT_EQ(Parse(args).port, "Com7");
-  args.insert(args.begin(), "x");  // now element 255
-  EXPECT_EQ(Parse(args).port, "");
+// "-h" is "--help"; what follows it is not looked at.
+TEST(CommandLine, HelpByEitherName) {
+  for (const char* help : {"-h", "--help"}) {
+    std::string a = help;
+    char* argv[] = {const_cast<char*>("flashloader"), a.data(), nullptr};
+    EXPECT_EQ(ParsePlantOptions(2, argv), 1) << help;
+    EXPECT_TRUE(plantOptions.help) << help;
+  }
+}
+
+// The plant's options take their values after a space as well as after '='.
+TEST(CommandLine, PlantOptionsApartOrGlued) {
+  std::string said;
+  Parsed p = Parse({"--list", "--port", "/dev/ttyUSB0", "--port=/dev/ttyUSB1", "--capture",
+                    "wire.pcap", "--report=run.json"},
+                   &said);
+  ASSERT_EQ(p.result, 1) << said;
+  ASSERT_EQ(plantOptions.portCount, 2);
+  EXPECT_STREQ(plantOptions.ports[0], "/dev/ttyUSB0");
+  EXPECT_STREQ(plantOptions.ports[1], "/dev/ttyUSB1");
+  EXPECT_STREQ(plantOptions.captureFile, "wire.pcap");
+  EXPECT_STREQ(plantOptions.reportFile, "run.json");
+  EXPECT_TRUE(plantOptions.list);
+}
+
+// Every argument counts, however many there are.
+TEST(CommandLine, EveryArgumentCounts) {
+  std::vector<std::string> args;
+  for (int i = 0; i < 300; ++i) args.push_back("-vno");
+  args.push_back("-vyes");
+  EXPECT_EQ(Parse(args).showBanner, YES);
 }
 
 TEST(CommandLine, DirectModePortAndAddress) {
@@ -119,12 +192,12 @@ TEST(CommandLine, LongPortNameResolvesOrIsRefused) {
   EXPECT_EQ(p.port, "");
   EXPECT_EQ(p.direct, 0);
 
-  p = Parse({"-c/no/such/device/with/a/long/name"});
+  std::string said;
+  p = Parse({"-c", "/no/such/device/with/a/long/name"}, &said);
   EXPECT_EQ(p.result, 0);
-  // Not refused when direct mode is off: the option is not used then.
-  p = Parse({"-c/no/such/device/with/a/long/name", "-a255"});
-  EXPECT_EQ(p.result, 1);
-  EXPECT_EQ(p.direct, 0);
+  EXPECT_NE(said.find("the port name given with -c is longer than 19 characters"),
+            std::string::npos)
+      << said;
 
   // A short name that leads to a device is stored as that device's path.
   std::string shortLink = "/tmp/fl-opt-" + std::to_string(getpid());
@@ -145,8 +218,8 @@ TEST(CommandLine, PoliciesFollowTheSwitches) {
     int postFlash;
     int backup;
   } cases[] = {
-      {{}, 1, 1},          {{"-bnO"}, 1, 0},     {{"-bYES"}, 1, 1}, {{"-b"}, 1, 1},
-      {{"-bmaybe"}, 1, 1}, {{"-fNO"}, 0, 1},     {{"-fno", "-bno"}, 0, 0},
+      {{}, 1, 1},          {{"-bnO"}, 1, 0},     {{"-bYES"}, 1, 1}, {{"-b", "no"}, 1, 0},
+      {{"-fNO"}, 0, 1},    {{"-fno", "-bno"}, 0, 0},
   };
   for (const Switches& c : cases) {
     Parse(c.args);

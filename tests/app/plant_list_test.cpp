@@ -1,9 +1,12 @@
 // flashloader --list, the real program in a terminal against two bussim
 // buses at once: every device, eligible or not, as a table or one JSON object
 // a line; a device whose upgrade a journal names is shown as that device.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <sstream>
@@ -15,8 +18,63 @@
 
 using apptest::UpgradeRun;
 using testsupport::ExitCode;
+using testsupport::ReadText;
 
 namespace {
+
+// One line of JSON text as a script's parser takes it: an object of strings,
+// numbers, true and false; strings of printable ASCII and escapes only.
+bool JsonObjectLine(const std::string& line) {
+  size_t at = 0;
+  auto space = [&] { while (at < line.size() && line[at] == ' ') ++at; };
+  auto string = [&] {
+    if (at >= line.size() || line[at++] != '"') return false;
+    while (at < line.size() && line[at] != '"') {
+      const unsigned char c = static_cast<unsigned char>(line[at++]);
+      if (c < 0x20 || c >= 0x7F) return false;
+      if (c != '\\') continue;
+      if (at >= line.size()) return false;
+      const char e = line[at++];
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k)
+          if (at >= line.size() || !isxdigit(static_cast<unsigned char>(line[at++]))) return false;
+      } else if (std::strchr("\"\\/bfnrt", e) == nullptr) {
+        return false;
+      }
+    }
+    return at++ < line.size();
+  };
+  auto value = [&] {
+    if (at < line.size() && line[at] == '"') return string();
+    for (const char* word : {"true", "false"})
+      if (line.compare(at, std::strlen(word), word) == 0) return (at += std::strlen(word)), true;
+    const size_t start = at;
+    while (at < line.size() && isdigit(static_cast<unsigned char>(line[at]))) ++at;
+    return at > start;
+  };
+  if (line.empty() || line[at++] != '{') return false;
+  for (;;) {
+    space();
+    if (!string()) return false;
+    space();
+    if (at >= line.size() || line[at++] != ':') return false;
+    space();
+    if (!value()) return false;
+    space();
+    if (at < line.size() && line[at] == ',') {
+      ++at;
+      continue;
+    }
+    return at + 1 == line.size() && line[at] == '}';
+  }
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 const char kFirstBus[] =
     "device address=17 product=20 version=2.00.10 serial=117 model=QRF-TC-2000 name=\"Dryer\"\n"
@@ -106,6 +164,70 @@ TEST_F(PlantList, TableWithoutAPromptAndNoPortThatOpensIsExit3) {
 
   ASSERT_TRUE(StartProgram({"--list", "--port=" + dir_ + "/nothing-here"}));
   EXPECT_EQ(ExitCode(term_.WaitExit(30000)), 3) << term_.Output();
+}
+
+// Standard output is the listing alone: with a port held by another program
+// (as flashloader holds one, by flock) it is still JSON lines and nothing
+// else, the port is named on standard error and the run ends with 4. A
+// device's name that carries escape sequences is escaped in the JSON and
+// shown with its controls as '?' in the table; an empty bus is said on
+// standard error.
+TEST_F(PlantList, StandardOutputIsTheListingAlone) {
+  bus_.Stop();
+  ASSERT_TRUE(StartBus(
+      "device address=17 product=20 version=2.00.10 serial=117 model=QRF-TC-2000 "
+      "name=\"\x1b]0;T\x07R\xc2\x9b" "31m\x9b\"\n"));
+  char held[PATH_MAX];
+  ASSERT_NE(realpath(second_.link().c_str(), held), nullptr);
+  const int fd = open(held, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  const std::string out = dir_ + "/out.txt";
+  // Standard output to a file, as a script takes it; standard error on the terminal.
+  auto list = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >" + out,
+                               testsupport::ShortPausesFlashloaderPath(), "--list"});
+    return term_.Start(args, options_);
+  };
+
+  ASSERT_TRUE(list({"--json", "--port", bus_.link(), "--port=" + second_.link()}));
+  EXPECT_EQ(ExitCode(term_.WaitExit(120000)), 4) << term_.Output();
+  std::vector<std::string> lines = LinesOf(ReadText(out));
+  ASSERT_EQ(lines.size(), 1u) << ReadText(out);
+  EXPECT_TRUE(JsonObjectLine(lines[0])) << lines[0];
+  EXPECT_NE(lines[0].find("\"name\": \"\\u001b]0;T\\u0007R\\u00c2\\u009b31m\\u009b\""),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(term_.Output().find("flashloader: could not open " + std::string(held)),
+            std::string::npos)
+      << term_.Output();
+  EXPECT_EQ(term_.Output().find('{'), std::string::npos) << term_.Output();
+
+  // The table: the same port held, the name's controls shown as '?'.
+  ASSERT_TRUE(list({"--port", bus_.link(), "--port", second_.link()}));
+  EXPECT_EQ(ExitCode(term_.WaitExit(120000)), 4) << term_.Output();
+  lines = LinesOf(ReadText(out));
+  ASSERT_EQ(lines.size(), 2u) << ReadText(out);
+  EXPECT_EQ(lines[0].rfind("Port", 0), 0u) << lines[0];
+  EXPECT_NE(lines[1].find("?]0;T?R?31m?"), std::string::npos) << lines[1];
+  for (const std::string& line : lines)
+    for (const char c : line)
+      EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+          << "a control or high byte in " << line;
+  close(fd);
+
+  // An empty bus: nothing on standard output, the bus named on standard error.
+  second_.Stop();
+  const std::string empty = dir_ + "/empty.scn";
+  std::ofstream(empty) << "# no device\n";
+  ASSERT_TRUE(second_.Start({"--fast", "--scenario", empty}));
+  ASSERT_NE(realpath(second_.link().c_str(), held), nullptr);
+  ASSERT_TRUE(list({"--json", "--port", second_.link()}));
+  EXPECT_EQ(ExitCode(term_.WaitExit(120000)), 0) << term_.Output();
+  EXPECT_EQ(ReadText(out), "");
+  EXPECT_NE(term_.Output().find("flashloader: no device answered on " + std::string(held)),
+            std::string::npos)
+      << term_.Output();
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST_F(Startup, BannerOnlyWithYes) {
   const struct {
     const char* arg;
     bool banner;
-  } cases[] = {{"-vYes", true}, {"-vyES", true}, {"-vno", false}, {"-v", false}, {"-vx", false}};
+  } cases[] = {{"-vYes", true}, {"-vyES", true}, {"-vno", false}};
   for (auto c : cases) {
     Terminal term;
     ASSERT_TRUE(term.Start({FlashloaderPath(), c.arg}, options_));
@@ -202,14 +202,88 @@ TEST_F(Startup, PortNameTooLongForItsFieldExits2) {
   EXPECT_EQ(term_.Output().find("QR-FLEX(R)"), std::string::npos);
 }
 
-// With direct mode off ("-a255") "-c" is not used, so a value that does not
-// fit passes silently, as every option does.
-TEST_F(Startup, PortNameTooLongWithoutDirectModeIsIgnored) {
+// A bad option, a value that is none of its option's, and a report or a
+// capture whose folder cannot be written end with 2 and one line naming the
+// option, before the description, any screen or a byte on a port.
+TEST_F(Startup, BadOptionsExit2BeforeAnythingElse) {
   PtyPair a;
   Ports(a.slavePath());
-  ASSERT_TRUE(Start({"-c/no/such/directory/ttyUSB0", "-a255"}));
-  EXPECT_TRUE(term_.WaitFor("Select a port: ")) << term_.Output();
-  EXPECT_EQ(term_.Output().find("flashloader:"), std::string::npos) << term_.Output();
+  const std::string missing = dir_ + "/no/such/folder";
+  const struct {
+    std::vector<std::string> args;
+    const char* said;
+  } cases[] = {
+      {{"-a300", "-c", a.slavePath()}, "flashloader: -a takes a bus address from 1 to 254, not 300"},
+      {{"-c", a.slavePath(), "-a", "255"}, "flashloader: -a takes a bus address from 1 to 254, not 255"},
+      {{"-a", "17"}, "flashloader: -a needs -c"},
+      {{"-fMAYBE"}, "flashloader: -f takes YES or NO, not MAYBE"},
+      {{"-vx"}, "flashloader: -v takes YES or NO, not x"},
+      {{"-v"}, "flashloader: -v needs YES or NO"},
+      {{"-c"}, "flashloader: -c needs a port"},
+      {{"-x"}, "flashloader: unknown option -x"},
+      {{"Com7"}, "flashloader: unexpected argument Com7"},
+      {{"--port"}, "flashloader: --port needs"},
+      {{"-c/no/such/directory/ttyUSB0", "-a255"}, "flashloader: -a takes a bus address"},
+      {{"--report", missing + "/run.json"}, "flashloader: --report "},
+      {{"-c", a.slavePath(), "--report=" + missing + "/run.json"}, "flashloader: --report "},
+      {{"--upgrade-all", "--capture", missing + "/run.pcap"}, "flashloader: --capture "},
+      {{"--list", "--capture=" + missing + "/run.pcap"}, "flashloader: --capture "},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    for (const std::string& arg : c.args) what += arg + " ";
+    Terminal term;
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), FlashloaderPath());
+    ASSERT_TRUE(term.Start(args, options_)) << what;
+    const int status = term.WaitExit(10000);
+    EXPECT_EQ(ExitCode(status), 2) << what << status << "\n" << term.Output();
+    EXPECT_EQ(term.Output().rfind(c.said, 0), 0u) << what << "\n" << term.Output();
+    EXPECT_EQ(Count(term.Output(), "\n"), 1u) << what << "one line\n" << term.Output();
+  }
+  EXPECT_TRUE(a.read(1, 50).empty()) << "the program talked on the port";
+}
+
+// "-h" is "--help": the usage, exit 0, no menu.
+TEST_F(Startup, DashHIsHelp) {
+  ASSERT_TRUE(Start({"-h"}));
+  EXPECT_EQ(ExitCode(term_.WaitExit()), 0) << term_.Output();
+  EXPECT_EQ(term_.Output().rfind("usage: flashloader", 0), 0u) << term_.Output();
+  EXPECT_EQ(term_.Output().find("Available Ports"), std::string::npos) << term_.Output();
+}
+
+// Every run that writes into the current folder tests it first: the folder
+// is named on standard error and the run ends with 1 before a port is
+// touched; the unattended ones at once, without waiting for a key.
+TEST_F(Startup, UnwritableFolderIsExit1InEveryModeThatWritesThere) {
+  PtyPair a;
+  Ports(a.slavePath());
+  ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+  const std::vector<std::string> modes[] = {
+      {"--upgrade-all"},
+      {"--upgrade-all", "--port", a.slavePath()},
+      {"-c", a.slavePath(), "-a", "17"},
+      {"-c", a.slavePath(), "--report", "/tmp/report-never-written.json"},
+  };
+  for (const auto& mode : modes) {
+    std::string what;
+    for (const std::string& arg : mode) what += arg + " ";
+    std::vector<std::string> args;
+    if (geteuid() == 0) args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    args.push_back(FlashloaderPath());
+    args.insert(args.end(), mode.begin(), mode.end());
+    Terminal term;
+    ASSERT_TRUE(term.Start(args, options_)) << what;
+    // No key is typed: an unattended run does not wait for one.
+    const int status = term.WaitExit(10000);
+    EXPECT_EQ(ExitCode(status), 1) << what << status << "\n" << term.Output();
+    EXPECT_NE(term.Output().find("flashloader: the current directory cannot be written: " + dir_ +
+                                 "\n"),
+              std::string::npos)
+        << what << "\n" << term.Output();
+    EXPECT_EQ(term.Output().find("ended abnormally"), std::string::npos) << what << term.Output();
+  }
+  EXPECT_TRUE(a.read(1, 50).empty()) << "the program talked on the port";
 }
 
 // A port given by an absolute path longer than a bus port name is listed by
@@ -227,10 +301,11 @@ TEST_F(Startup, PortGivenByAnAbsolutePathIsListedByItsDevice) {
 }
 
 TEST_F(Startup, LongPortNameThatResolvesIsTaken) {
-  // A by-id style link to a device with a short path goes on to direct mode.
+  // A by-id style link to a device with a short path goes on to direct mode,
+  // its values after a space as well as glued.
   std::string link = dir_ + "/usb-adapter-if00-port0";
   ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
-  ASSERT_TRUE(Start({"-c" + link, "-a16"}));
+  ASSERT_TRUE(Start({"-c", link, "-a", "16"}));
   int status = term_.WaitExit(20000);
   // No device answers on it, which direct mode reports with its own code.
   EXPECT_EQ(ExitCode(status), 3) << term_.Output();

@@ -53,7 +53,7 @@ out=$("$bin/flashloader" --version)
 check "flashloader --version runs and says $version_line" test "$(head -n 1 <<<"$out")" = "$version_line"
 help=$("$bin/flashloader" --help)
 check "flashloader --help exits 0" test $? -eq 0
-check "flashloader --help begins with its usage" contains "$(head -n 1 <<<"$help")" "usage: flashloader [-cPORT]"
+check "flashloader --help begins with its usage" contains "$(head -n 1 <<<"$help")" "usage: flashloader [-c PORT]"
 check "bussim --help runs" "$bin/bussim" --help >/dev/null
 
 # The manual pages, as man formats them, without a warning from groff.
