@@ -36,11 +36,19 @@ void CopyText(char (&out)[N], const char* text, size_t textSize) {
 
 bool SameText(const char* a, const char* b, size_t size) { return std::strncmp(a, b, size) == 0; }
 
-// "<root>\<port part>#<serial number>": one key per device and bus.
+// "<root>\<port>#<serial number>": one key per device and bus, the port as
+// it was named (a separator of the store's in it as '/'; a name too long for
+// a key by its end, which tells adapters apart).
 bool EntryPath(const UpgradeJournalEntry& e, char (&path)[kPathSize]) {
+  char port[service::kPortIdentitySize];
+  std::snprintf(port, sizeof port, "%s", e.port);
+  for (char* c = port; *c != '\0'; ++c)
+    if (*c == platform::kStoreSeparator) *c = '/';
+  const size_t length = std::strlen(port);
+  const size_t room = platform::kStoreMaxKeyName - 12;  // '#' and the serial number
+  const char* tail = length > room ? port + (length - room) : port;
   const int n = std::snprintf(path, sizeof path, "%s%c%s#%u", kUpgradeJournalRoot,
-                              platform::kStoreSeparator, platform::StorePortPart(e.port),
-                              e.device.serialNumber);
+                              platform::kStoreSeparator, tail, e.device.serialNumber);
   return n > 0 && static_cast<size_t>(n) < sizeof path;
 }
 
@@ -105,21 +113,12 @@ bool IsItsDevice(const UpgradeJournalEntry& e, const DeviceRecord& d) {
           LostModelNumberFits(d.modelNumber, sizeof d.modelNumber, was.modelNumber));
 }
 
-// The entry of a running device: the one with its identity on its own port,
-// or the only one anywhere. Index into entries, or -1.
+// The entry of a running device on its own port: the one with its identity.
+// Index into entries, or -1.
 int EntryOfRunning(const UpgradeJournalEntry* entries, int count, const DeviceRecord& d) {
-  int mine = -1, anywhere = -1, elsewhere = 0;
-  for (int i = 0; i < count; ++i) {
-    if (!IsItsDevice(entries[i], d)) continue;
-    if (OnPort(entries[i], d.portName)) {
-      mine = i;
-    } else {
-      anywhere = i;
-      ++elsewhere;
-    }
-  }
-  if (mine >= 0) return mine;
-  return elsewhere == 1 ? anywhere : -1;
+  for (int i = 0; i < count; ++i)
+    if (IsItsDevice(entries[i], d) && OnPort(entries[i], d.portName)) return i;
+  return -1;
 }
 
 bool SameBus(const DeviceRecord& a, const DeviceRecord& b) {
@@ -177,6 +176,18 @@ void TakeIdentity(DeviceRecord& found, const UpgradeJournalEntry& e) {
     found.build = was.build;
   }
   found.bootMode = 0;
+}
+
+// The journal follows the device: its entry now names the port it was found
+// on, so that the rest of the run, and the next, find it there.
+void MoveEntryTo(UpgradeJournalEntry& e, const char* portName) {
+  UpgradeJournalEntry moved = e;
+  JournalPortOf(portName, moved.port);
+  std::snprintf(moved.device.portName, sizeof moved.device.portName, "%s", portName);
+  if (WriteUpgradeJournal(moved) == 1) {
+    ClearUpgradeJournal(e);
+    e = moved;
+  }
 }
 
 }  // namespace
@@ -265,8 +276,19 @@ int AdoptInterruptedDevices(DeviceRecord* found, int count) {
   for (int i = 0; i < count; ++i) {
     DeviceRecord& d = found[i];
     if (d.bootMode == 0) {
-      const int k = EntryOfRunning(entries, open, d);
-      if (k < 0) continue;
+      int k = EntryOfRunning(entries, open, d);
+      if (k < 0) {
+        // Its bus under another name (a ttyUSB number that changed): the one
+        // entry elsewhere with its identity, when that bus is this one.
+        int elsewhere = 0;
+        for (int e = 0; e < open; ++e)
+          if (IsItsDevice(entries[e], d) && BusAgrees(entries[e], found, count, i)) {
+            k = e;
+            ++elsewhere;
+          }
+        if (elsewhere != 1) continue;
+        MoveEntryTo(entries[k], d.portName);
+      }
       TakeIdentity(d, entries[k]);
       ++adopted;
       continue;
@@ -286,6 +308,7 @@ int AdoptInterruptedDevices(DeviceRecord* found, int count) {
     }
     const int k = mineCount > 0 ? (mineCount == 1 ? mine : -1) : (anywhereCount == 1 ? anywhere : -1);
     if (k < 0 || !BusAgrees(entries[k], found, count, i)) continue;
+    if (!OnPort(entries[k], d.portName)) MoveEntryTo(entries[k], d.portName);
     TakeIdentity(d, entries[k]);
     ++adopted;
   }

@@ -7,7 +7,7 @@
 // its whole path), the neighbour moved off the boot address for it, and the
 // other running devices of its bus when it was written.
 //
-// Entries live below kUpgradeJournalRoot, one key each ("<port part>#<serial
+// Entries live below kUpgradeJournalRoot, one key each ("<port>#<serial
 // number>"). A write is one change of the store, on the disk (synced) when
 // the call returns 1; a reader sees an entry before or after a write, never
 // half of one. An entry stays until its device is whole.
@@ -74,21 +74,22 @@ void JournalPortOf(const char* portName, char (&port)[service::kPortIdentitySize
 // devices of its device's port other than its own.
 void NoteJournalBus(UpgradeJournalEntry& entry, const service::DeviceRecord* found, int count);
 
-// Gives each device of a scan of one port (all of its records) the identity
-// of the open entry that is it: a running device the entry with its serial
-// number (on this port, or the only one anywhere) whose model number is the
-// entry's or was lost ('X's); a device in its boot loader the entry that is
-// alone in possibly being it (sent into its loader, of its product, not
-// running elsewhere on this bus) and whose bus agrees with this one. Such a
-// record takes the entry's identity (and, for a device in its loader, its
-// version before the upgrade) and stops counting as being in its loader.
-// Returns how many were given one.
+// Gives each device of a discovery (the records of one or more ports) the
+// identity of the open entry that is it: a running device the entry of its
+// port with its serial number whose model number is the entry's or was lost
+// ('X's), or, when its port has none, the only such entry of another port
+// whose bus agrees with this one; a device in its boot loader the entry that
+// is alone in possibly being it (sent into its loader, of its product, not
+// running on this bus), on its port or else anywhere, and whose bus agrees.
+// Such a record takes the entry's identity (and, for a device in its loader,
+// its version before the upgrade) and stops counting as being in its loader;
+// an entry of another port moves to this one. Returns how many were given one.
 int AdoptInterruptedDevices(service::DeviceRecord* found, int count);
 
-// Whether an open entry names this device by its identity (after
-// AdoptInterruptedDevices, or a device found running as before): its serial
-// number, with its model number or one the upgrade lost, on this port or,
-// failing that, the only such entry. The entry in *entry when not null.
+// Whether an open entry of this device's port names it by its identity
+// (after AdoptInterruptedDevices, or a device found running as before): its
+// serial number, with its model number or one the upgrade lost. The entry in
+// *entry when not null.
 int InterruptedUpgradeOf(const service::DeviceRecord& device, UpgradeJournalEntry* entry);
 
 // Whether an open entry names a device of this port (device path), which a

@@ -171,6 +171,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {2016, 2018}, true, false},
         AdoptCase{"RunningAwayFromHome", Record("/dev/pts/9", 16, 0, 2017, "QRF-TC-2000"),
                   {2016, 2018}, false, true},
+        // The same model and serial number on another bus is another device.
+        AdoptCase{"RunningOnAnotherBus",
+                  [] {
+                    service::NotePortIdentity("/dev/pts/14", "/dev/serial/by-id/usb-bus-d");
+                    return Record("/dev/pts/14", 17, 0, 2017, "QRF-TC-2000");
+                  }(),
+                  {3001, 3002, 0}, false, false},
+        // Its own bus under a name of another kind: the entry follows it.
+        AdoptCase{"RunningOnItsBusUnderAnotherName",
+                  [] {
+                    service::NotePortIdentity("/dev/pts/15", "/dev/ttyUSB3");
+                    return Record("/dev/pts/15", 17, 0, 2017, "QRF-TC-2000");
+                  }(),
+                  {2016, 2018, 0}, false, true},
         AdoptCase{"RunningWithItsModelNumberLost", Record("/dev/pts/9", 17, 0, 2017, "XXXXXXXXXXX"),
                   {2016, 2018}, false, true},
         AdoptCase{"AnotherDevice", Record("/dev/pts/9", 18, 0, 2020, "QRF-TC-2000"), {2016, 2018},
