@@ -39,9 +39,13 @@ bool SameText(const char* a, const char* b, size_t size) { return std::strncmp(a
 // "<root>\<port>#<serial number>": one key per device and bus, the port as
 // it was named (a separator of the store's in it as '/'; a name too long for
 // a key by its end, which tells adapters apart).
+// An entry without its port names it by the device path it was found on.
 bool EntryPath(const UpgradeJournalEntry& e, char (&path)[kPathSize]) {
   char port[service::kPortIdentitySize];
-  std::snprintf(port, sizeof port, "%s", e.port);
+  if (e.port[0] != '\0')
+    std::snprintf(port, sizeof port, "%s", e.port);
+  else
+    JournalPortOf(e.device.portName, port);
   for (char* c = port; *c != '\0'; ++c)
     if (*c == platform::kStoreSeparator) *c = '/';
   const size_t length = std::strlen(port);
@@ -211,9 +215,9 @@ void NoteJournalBus(UpgradeJournalEntry& entry, const DeviceRecord* found, int c
 
 int WriteUpgradeJournal(const UpgradeJournalEntry& entry) {
   UpgradeJournalEntry e = entry;
-  if (e.port[0] == '\0') JournalPortOf(e.device.portName, e.port);
   char path[kPathSize];
   if (!EntryPath(e, path)) return 0;
+  if (e.port[0] == '\0') JournalPortOf(e.device.portName, e.port);
   platform::StoreKey* key = nullptr;
   if (platform::StoreCreateKey(nullptr, path, &key) != platform::kStoreOk) return 0;
   const DeviceRecord& d = e.device;
@@ -255,10 +259,8 @@ int ListUpgradeJournal(UpgradeJournalEntry* entries, int room) {
 }
 
 int ClearUpgradeJournal(const UpgradeJournalEntry& entry) {
-  UpgradeJournalEntry e = entry;
-  if (e.port[0] == '\0') JournalPortOf(e.device.portName, e.port);
   char path[kPathSize];
-  if (!EntryPath(e, path)) return 0;
+  if (!EntryPath(entry, path)) return 0;
   platform::StoreKey* key = nullptr;
   if (platform::StoreOpenKey(nullptr, path, &key) != platform::kStoreOk) return 1;  // none
   platform::StoreCloseKey(key);

@@ -162,6 +162,21 @@ TEST_F(ProcessTest, KilledWhileRunningEndsAsKilledAndStaysEnded) {
   EXPECT_EQ(code, kProcessKilledExitCode);
 }
 
+// A program started with SIGCHLD ignored would have its children reaped by
+// the system, and their ends never learned: the start takes them back.
+TEST_F(ProcessTest, ChildEndsAreLearnedEvenWhenSigchldWasIgnored) {
+  struct sigaction was {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &was), 0);
+  Process* process = Start({"/bin/sh", "-c", "exit 4"}, Path("output.txt").c_str());
+  ASSERT_NE(process, nullptr);
+  int code = -1;
+  EXPECT_EQ(ProcessWait(process, kEndBoundMs, &code), PROCESS_ENDED);
+  EXPECT_EQ(code, 4);
+  sigaction(SIGCHLD, &was, nullptr);
+}
+
 // A start that cannot happen is null, with the reason, and runs nothing.
 TEST_F(ProcessTest, StartThatCannotHappenIsNull) {
   const std::string marker = Path("ran");
