@@ -22,6 +22,7 @@
 #include "service/bus_scan.h"
 #include "service/bussim_child.h"
 #include "service/device_services.h"
+#include "service/port_identity.h"
 #include "service/transport.h"
 #include "upgrade/programming_worker.h"
 #include "upgrade/relocation.h"
@@ -188,7 +189,10 @@ TEST_F(SettingsScreens, ASettingsBackupGoesBackToTheDeviceWhoseModelNumberWasLos
 
   std::snprintf(scenario, sizeof scenario, kDevice, "XXXXXXXXXXX");
   std::ofstream(dir_ + "/bus.scn") << scenario;
+  const std::string bus = port_;
   ASSERT_NO_FATAL_FAILURE(StartBus({}));
+  // The same bus, come back under another terminal: its name leads to it.
+  service::NotePortIdentity(port_.c_str(), bus.c_str());
   service::MemberValue v{};
   v.type = service::VALUE_U16;
   v.value = 999;
