@@ -201,9 +201,10 @@ void OnStatusLine(BusFollow& bus, char* text) {
       // transfer, each with the time it was said.
       std::snprintf(bus.phase, sizeof bus.phase, "%s", phase);
       bus.tenth = tenth;
-      char clock[16];
+      char clock[16], label[kPortLabelSize];
       LocalClockNow(clock, sizeof clock);
-      std::printf("progress %s %s\n", clock, bus.progress);
+      PortLabel(bus.port, label, sizeof label);  // whole: a file's line has no width
+      std::printf("progress %s %s: %s\n", clock, label, what);
     }
   } else if (std::strncmp(text, "error ", 6) == 0) {
     std::fprintf(stderr, "flashloader: %s\n", text + 6);
