@@ -296,7 +296,7 @@ int RunUpgradeAll(bool terminal) {
     // Named as the capture names a further port's file: "flashloader-<port part>.log".
     const bool named = tarbus::CapturePathFor("flashloader.status", bus.port, bus.statusFile,
                                               sizeof bus.statusFile) &&
-                       tarbus::CapturePathFor("flashloader.log", ComPortGiven[b], bus.logFile,
+                       tarbus::CapturePathFor("flashloader.log", bus.port, bus.logFile,
                                               sizeof bus.logFile);
     if (!named || !StartBus(bus, b, self)) {
       std::fprintf(stderr, "flashloader: cannot start the run on %s\n", bus.port);

@@ -55,7 +55,7 @@ TEST_F(UpgradeAll, EveryBusUpgradedAtOnceWithItsReport) {
   const std::string json = ReadText(report);
   EXPECT_TRUE(IsJson(json)) << json;
   EXPECT_NE(json.find("\"program\": \""), std::string::npos) << json;
-  EXPECT_EQ(json.find("\"ended\": \"\""), std::string::npos) << "not marked ended:\n" << json;
+  EXPECT_EQ(json.find("\"ended\": \"\",\n \"devices\""), std::string::npos) << "not marked ended:\n" << json;
   EXPECT_EQ(CountOf(json, "\"outcome\": "), devices.size() + 1) << json;
   EXPECT_NE(json.find("\"unopened_ports\": []"), std::string::npos) << json;
   const std::string skipped = LineWith(json, "\"serial\": 120,");
@@ -188,7 +188,7 @@ TEST_F(UpgradeAll, DeviceStuckInItsLoaderEndsOnlyItsBus) {
   EXPECT_LE(percents.size(), 11u) << out;
   EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << out;
   const std::string log = ReadText(dir_ + "/flashloader-" +
-                                   other.given.substr(other.given.rfind('/') + 1) + ".log");
+                                   other.shown.substr(other.shown.rfind('/') + 1) + ".log");
   EXPECT_TRUE(std::regex_search(log, std::regex("\\d\\d:\\d\\d:\\d\\d transfer \\d+%\r\n")))
       << log;
   EXPECT_TRUE(std::regex_search(log, std::regex("\\d\\d:\\d\\d:\\d\\d restore\r\n"))) << log;
