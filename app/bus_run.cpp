@@ -10,6 +10,7 @@
 #include "app/upgrade_journal.h"
 #include "app/zone_record.h"
 #include "package/eligibility.h"
+#include "package/package.h"
 #include "service/bus_scan.h"
 #include "service/device_store.h"
 #include "service/transport.h"
@@ -32,7 +33,7 @@ void Say(const char* format, const char* a, const char* b) {
 
 void ToStatus(int verdict, const char* line, const char* json) {
   if (verdict == VERDICT_NOT_WHOLE) ++notWhole;
-  else ++wholeOrCurrent;
+  else if (verdict != VERDICT_SKIPPED) ++wholeOrCurrent;
   // The line is read up to the tab: a byte of a device's text that could
   // end it or the record goes as '?'.
   char clean[kZoneLineSize];
@@ -96,6 +97,12 @@ int RunBusRun(const char* port, const char* statusFile) {
                                      std::span<DeviceRecord>(discoveredDevices, kDiscoveredSlots));
   service::SaveDevicesToRegistry(discoveredDevices, discoveredCount);
   AdoptInterruptedDevices(discoveredDevices, discoveredCount);
+  // A device this program carries nothing for is named, not passed over.
+  for (int i = 0; i < discoveredCount; ++i) {
+    const DeviceRecord& d = discoveredDevices[i];
+    if (HasPackage(static_cast<int>(d.hardwareId)) != 1 && AliasProductId(d.modelNumber) == kNoAlias)
+      RecordDeviceSkipped(d, "not eligible: no firmware package for its product");
+  }
   const int eligible = CollectEligible(discoveredDevices, discoveredCount);
   int chosen = 0;
   for (int k = 0; k < eligible; ++k) {
@@ -116,9 +123,19 @@ void BusRunProgress(int phase, int percent) {
   lastPercent = percent;
   if (status == nullptr) return;
   // The zone as its line and the report name it: the device's home, where
-  // a device an earlier run left in its loader is not yet.
-  std::fprintf(status, "progress %d %s %d\n", UserAddress(ZoneRecordHome()),
-               ZonePhaseName(phase), percent);
+  // a device an earlier run left in its loader is not yet. Then the device
+  // is n of m, the phase and its percent, and after a tab the device's name
+  // (its control bytes as '?').
+  char name[sizeof DeviceRecord::deviceName + 1] = "";
+  if (selectedIndex < eligibleCount) {
+    const DeviceRecord& d = eligibleDevices[selectedIndex];
+    size_t n = 0;
+    for (; n < sizeof d.deviceName && d.deviceName[n] != '\0'; ++n)
+      name[n] = static_cast<unsigned char>(d.deviceName[n]) < 0x20 ? '?' : d.deviceName[n];
+    name[n] = '\0';
+  }
+  std::fprintf(status, "progress %d %d/%d %s %d\t%s\n", UserAddress(ZoneRecordHome()),
+               selectedIndex + 1, eligibleCount, ZonePhaseName(phase), percent, name);
   std::fflush(status);
 }
 

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 
 #include "upgrade/relocation.h"
@@ -176,4 +177,18 @@ size_t PrintableText(const char* text, size_t size, char* out, size_t room) {
 void MakePrintable(char* text) {
   const size_t length = std::strlen(text);
   PrintableText(text, length, text, length + 1);
+}
+
+namespace {
+bool outputIsTerminal = true;
+}  // namespace
+
+void SetOutputIsTerminal(bool terminal) { outputIsTerminal = terminal; }
+bool OutputIsTerminal() { return outputIsTerminal; }
+
+void LocalClockNow(char* out, size_t size) {
+  if (size == 0) return;
+  const std::time_t t = std::time(nullptr);
+  const std::tm* local = std::localtime(&t);
+  if (local == nullptr || std::strftime(out, size, "%H:%M:%S", local) == 0) out[0] = '\0';
 }

@@ -35,6 +35,14 @@ int WaitForKey();
 // Nonzero when a key press is waiting.
 int KeyPressed();
 
+// Whether standard output is a terminal (as the console's start found it):
+// a file or a pipe gets whole lines with a time stamp instead of figures
+// rewritten in place.
+void SetOutputIsTerminal(bool terminal);
+bool OutputIsTerminal();
+// "HH:MM:SS" of the local clock now, for the lines of a file or a pipe.
+void LocalClockNow(char* out, size_t size);
+
 // Bus address to the address on the device's display and in the "ZONE"
 // column: 0-3 as they are, 4-11 to 1-8, 12-15 to 1-4, 16-255 to 1-240.
 uint8_t UserAddress(uint8_t busAddress);

@@ -65,8 +65,14 @@ bool CurrentFolderWritable(bool unattended) {
   return false;
 }
 
-// Direct mode and the screens write each ended zone into the report.
-void ToReport(int, const char*, const char* json) { AddToRunReport(json); }
+// Direct mode and the screens write each ended zone into the report; direct
+// mode ends its output with the device's line ("... upgraded 2.00.10 ->
+// 2.00.13", or why not).
+bool directRun = false;
+void ToReport(int, const char* line, const char* json) {
+  AddToRunReport(json);
+  if (directRun) std::printf("%s\r\n", line);
+}
 
 }  // namespace
 
@@ -78,6 +84,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdin, nullptr, _IONBF, 0);
   // Noted cursor positions stay right when the terminal scrolls.
   const bool terminal = platform::ConsoleStart();
+  SetOutputIsTerminal(terminal);
 
   platform::ConsoleSetControlHandler(OnConsoleControl);
 
@@ -126,6 +133,7 @@ int main(int argc, char** argv) {
   BeginRunReport(plantOptions.reportFile);
   SetZoneRecordSink(ToReport);
   const bool direct = DirectModeRequested() == 1;
+  directRun = direct;
   if (direct) RunDirectMode(DirectModePort(), DirectModeAddress());
   if (commandLineOptions.showBanner == YES)
     std::printf("QR-FLEX(R) Flash Loader PC Application %d.%02d.%02d\r\n", kProgramRelease,

@@ -1,5 +1,6 @@
 #include "app/plant_upgrade.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "app/run_report.h"
 #include "app/zone_record.h"
 #include "link/link_capture.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/port_names.h"
 #include "platform/process.h"
@@ -35,6 +37,11 @@ struct BusFollow {
   long offset;                    // status read up to here (whole lines)
   char progress[kProgressWidth + 1];
   char phase[24];                 // the phase the plain progress line named last
+  int tenth;                      // and the tenth of the transfer
+  int device;                     // n of "device n of m", 0 before the first
+  uint32_t deviceBegan;           // clock when the device's zone was first heard of
+  uint32_t transferBegan;         // clock when its transfer was first heard of, 0 before
+  int transferFrom;               // the percent the transfer was at then
 };
 BusFollow buses[kPortSlots];
 int busCount = 0;
@@ -71,13 +78,37 @@ void Show(const char* line) {
 }
 
 // "<port>: <what>", or "<port> zone <Z>: <what>" while a zone is under way.
+// The port as the user named it with its terminal beside it; a name too
+// long for the line keeps its end, which tells ports apart.
+// snprintf, for a line that is cut on purpose where it has no more room.
+void Put(char* out, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void Put(char* out, size_t size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(out, size, format, args);
+  va_end(args);
+}
+
 void SetProgress(BusFollow& bus, int zone, const char* what) {
+  char label[kPortLabelSize], rest[kProgressWidth + 1];
+  PortLabel(bus.port, label, sizeof label);
   if (zone > 0)
-    std::snprintf(bus.progress, sizeof bus.progress, "%s zone %d: %s",
-                  platform::ShownPortName(bus.port), zone, what);
+    Put(rest, sizeof rest, "zone %d: %s", zone, what);
   else
-    std::snprintf(bus.progress, sizeof bus.progress, "%s: %s", platform::ShownPortName(bus.port),
-                  what);
+    Put(rest, sizeof rest, "%s", what);
+  const size_t length = std::strlen(label), used = std::strlen(rest) + 2;
+  const size_t room = used + 12 < kProgressWidth ? kProgressWidth - used : 12;
+  if (length > room)
+    Put(bus.progress, sizeof bus.progress, "...%s: %s", label + length - (room - 3),
+                  rest);
+  else
+    Put(bus.progress, sizeof bus.progress, "%s: %s", label, rest);
+}
+
+// "1:05" for 65000 ms.
+void Minutes(uint32_t ms, char* out, size_t size) {
+  const uint32_t s = ms / 1000;
+  std::snprintf(out, size, "%u:%02u", s / 60, s % 60);
 }
 
 void OnStatusLine(BusFollow& bus, char* text) {
@@ -90,6 +121,10 @@ void OnStatusLine(BusFollow& bus, char* text) {
     const char* line = std::strchr(text + 7, ' ');
     line = line != nullptr ? line + 1 : "";
     AddToRunReport(tab + 1);
+    if (verdict == VERDICT_SKIPPED) {  // named and reported, not counted
+      Show(line);
+      return;
+    }
     if (verdict == VERDICT_WHOLE) ++whole;
     else if (verdict == VERDICT_CURRENT) ++current;
     else {
@@ -104,27 +139,72 @@ void OnStatusLine(BusFollow& bus, char* text) {
     }
     Show(line);
   } else if (std::strncmp(text, "progress ", 9) == 0) {
-    // "progress <zone> <phase, maybe of several words> <percent>"
+    // "progress <zone> <n>/<m> <phase, maybe of several words> <percent>\t<name>"
+    char* tab = std::strchr(text, '\t');
+    char name[48] = "";
+    if (tab != nullptr) {
+      *tab = '\0';
+      std::snprintf(name, sizeof name, "%s", tab + 1);
+      MakePrintable(name);
+    }
     char* last = std::strrchr(text, ' ');
     if (last == nullptr) return;
     const int percent = std::atoi(last + 1);
     *last = '\0';
     const int zone = std::atoi(text + 9);
+    int n = 0, m = 0;
     const char* words = std::strchr(text + 9, ' ');
+    if (words != nullptr && std::sscanf(words + 1, "%d/%d", &n, &m) == 2)
+      words = std::strchr(words + 1, ' ');
     char phase[24];
     std::snprintf(phase, sizeof phase, "%s", words != nullptr ? words + 1 : "");
-    char what[48];
-    if (std::strcmp(phase, "transfer") == 0)
-      std::snprintf(what, sizeof what, "transfer %d%%", percent);
+    const bool transfer = std::strcmp(phase, "transfer") == 0;
+    const uint32_t now = platform::MonotonicMs();
+    if (n != bus.device) {
+      bus.device = n;
+      bus.deviceBegan = now;
+      bus.transferBegan = 0;
+    }
+    if (transfer && bus.transferBegan == 0) {
+      bus.transferBegan = now;
+      bus.transferFrom = percent;
+    }
+    char elapsed[16], left[40] = "", what[200];
+    Minutes(now - bus.deviceBegan, elapsed, sizeof elapsed);
+    if (transfer && percent > bus.transferFrom && now != bus.transferBegan) {
+      // The rest of the transfer at the pace it has gone so far.
+      const uint64_t spent = now - bus.transferBegan;
+      char estimate[16];
+      Minutes(static_cast<uint32_t>(spent * static_cast<uint64_t>(100 - percent) /
+                                    static_cast<uint64_t>(percent - bus.transferFrom)),
+              estimate, sizeof estimate);
+      std::snprintf(left, sizeof left, ", about %s left", estimate);
+    }
+    char step[40];
+    if (transfer)
+      std::snprintf(step, sizeof step, "transfer %d%%", percent);
     else
-      std::snprintf(what, sizeof what, "%s", phase);
-    SetProgress(bus, zone, what);
+      std::snprintf(step, sizeof step, "%s", phase);
+    char who[96] = "";
+    if (name[0] != '\0') std::snprintf(who, sizeof who, " \"%s\"", name);
+    if (m > 0)
+      Put(what, sizeof what, "zone %d%s, device %d of %d: %s, %s%s", zone, who, n, m, step,
+          elapsed, left);
+    else
+      Put(what, sizeof what, "zone %d%s: %s, %s%s", zone, who, step, elapsed, left);
+    SetProgress(bus, 0, what);
+    const int tenth = transfer ? percent / 10 : -1;
     if (terminalOutput) {
       Show(nullptr);
-    } else if (std::strcmp(phase, bus.phase) != 0) {
-      // A log file gets a line when the phase changes, not each percent.
+    } else if (std::strcmp(phase, bus.phase) != 0 || tenth != bus.tenth) {
+      // A file gets a line when the phase changes and at each tenth of the
+      // transfer, each with the time it was said.
       std::snprintf(bus.phase, sizeof bus.phase, "%s", phase);
-      std::printf("progress %s\n", bus.progress);
+      bus.tenth = tenth;
+      char clock[16], label[kPortLabelSize];
+      LocalClockNow(clock, sizeof clock);
+      PortLabel(bus.port, label, sizeof label);  // whole: a file's line has no width
+      std::printf("progress %s %s: %s\n", clock, label, what);
     }
   } else if (std::strncmp(text, "error ", 6) == 0) {
     std::fprintf(stderr, "flashloader: %s\n", text + 6);

@@ -12,28 +12,55 @@
 
 namespace {
 
-// Every device of the most ports a plant run takes.
-constexpr int kReportDevices = kPlantPortsMax * 32;
-
 char reportPath[kPlantPathSize];
 char started[32], ended[32];
-int deviceCount = 0;
-// Each device's object: written once, read at every write of the report.
-char* devices[kReportDevices];
+// Objects written once, read at every write of the report: the devices',
+// and the ports' that did not open. Each list grows as it fills.
+struct TextList {
+  char** items;
+  int count, room;
+};
+TextList devices = {nullptr, 0, 0};
+TextList unopened = {nullptr, 0, 0};
 bool complained = false;
 
-void Now(char (&out)[32]) {
-  const std::time_t t = std::time(nullptr);
-  const std::tm* utc = std::gmtime(&t);
-  if (utc == nullptr || std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", utc) == 0)
-    out[0] = '\0';
+void Now(char (&out)[32]) { UtcTimeNow(out, sizeof out); }
+
+// Appends a copy of `text`; false when there is no memory for it.
+bool Keep(TextList& list, const char* text) {
+  if (list.count == list.room) {
+    const int room = list.room == 0 ? 64 : list.room * 2;
+    char** grown = static_cast<char**>(std::realloc(list.items, sizeof(char*) * static_cast<size_t>(room)));
+    if (grown == nullptr) return false;
+    list.items = grown;
+    list.room = room;
+  }
+  const size_t size = std::strlen(text) + 1;
+  char* copy = static_cast<char*>(std::malloc(size));
+  if (copy == nullptr) return false;
+  std::memcpy(copy, text, size);
+  list.items[list.count++] = copy;
+  return true;
+}
+
+void Forget(TextList& list) {
+  for (int i = 0; i < list.count; ++i) std::free(list.items[i]);
+  list.count = 0;
+}
+
+// The file the report is written into before it takes the report's name:
+// what a killed run left under that name goes first, a link planted there
+// with it, and the file is made anew, never opened through a link.
+std::FILE* CreatePart(const char* part) {
+  std::remove(part);
+  return std::fopen(part, "wbx");
 }
 
 int Write() {
   if (reportPath[0] == '\0') return 1;
   char part[kPlantPathSize + 8];
   std::snprintf(part, sizeof part, "%s.part", reportPath);
-  std::FILE* f = std::fopen(part, "wb");
+  std::FILE* f = CreatePart(part);
   bool ok = f != nullptr;
   if (ok) {
     std::fprintf(f, "{\"program\": \"%d.%02d.%02d\",\n \"packages\": [", kProgramRelease,
@@ -45,9 +72,12 @@ int Write() {
     }
     std::fprintf(f, "],\n \"started\": \"%s\", \"ended\": \"%s\",\n \"devices\": [", started,
                  ended);
-    for (int i = 0; i < deviceCount; ++i)
-      std::fprintf(f, "%s\n  %s", i == 0 ? "" : ",", devices[i]);
-    std::fprintf(f, "%s]}\n", deviceCount == 0 ? "" : "\n ");
+    for (int i = 0; i < devices.count; ++i)
+      std::fprintf(f, "%s\n  %s", i == 0 ? "" : ",", devices.items[i]);
+    std::fprintf(f, "%s],\n \"unopened_ports\": [", devices.count == 0 ? "" : "\n ");
+    for (int i = 0; i < unopened.count; ++i)
+      std::fprintf(f, "%s\n  %s", i == 0 ? "" : ",", unopened.items[i]);
+    std::fprintf(f, "%s]}\n", unopened.count == 0 ? "" : "\n ");
     ok = std::ferror(f) == 0 && platform::FileSync(f);
     ok = std::fclose(f) == 0 && ok;
   }
@@ -67,6 +97,9 @@ int Write() {
 
 int BeginRunReport(const char* path) {
   std::snprintf(reportPath, sizeof reportPath, "%s", path != nullptr ? path : "");
+  Forget(devices);
+  Forget(unopened);
+  complained = false;
   Now(started);
   ended[0] = '\0';
   return Write();
@@ -74,13 +107,27 @@ int BeginRunReport(const char* path) {
 
 int AddToRunReport(const char* json) {
   if (reportPath[0] == '\0') return 1;
-  if (deviceCount < kReportDevices) {
-    const size_t size = std::strlen(json) + 1;
-    char* copy = static_cast<char*>(std::malloc(size));
-    if (copy != nullptr) {
-      std::memcpy(copy, json, size);
-      devices[deviceCount++] = copy;
-    }
+  if (!Keep(devices, json)) {
+    std::fprintf(stderr, "flashloader: no memory to keep a device in the report %s\n", reportPath);
+    return 0;
+  }
+  return Write();
+}
+
+int AddUnopenedPortToRunReport(const char* port, const char* reason) {
+  if (reportPath[0] == '\0') return 1;
+  char object[kPortLabelSize + kZoneLineSize + 64];
+  size_t used = 0;
+  const size_t room = sizeof object;
+  std::snprintf(object, room, "{\"port\": ");
+  used = std::strlen(object);
+  AppendJsonText(object, room, &used, port != nullptr ? port : "", kPortLabelSize);
+  if (used < room) used += static_cast<size_t>(std::snprintf(object + used, room - used, ", \"reason\": "));
+  if (used < room) AppendJsonText(object, room, &used, reason != nullptr ? reason : "", kZoneLineSize);
+  if (used + 2 < room) std::snprintf(object + used, room - used, "}");
+  if (!Keep(unopened, object)) {
+    std::fprintf(stderr, "flashloader: no memory to keep a port in the report %s\n", reportPath);
+    return 0;
   }
   return Write();
 }

@@ -5,6 +5,7 @@
 #include "app/device_list.h"
 #include "app/ports.h"
 #include "app/settings_screens.h"
+#include "app/zone_record.h"
 #include "app/zone_screens.h"
 #include "backup/backup_worker.h"
 #include "package/package.h"
@@ -63,9 +64,12 @@ int OnConsoleControl(int) {
     if (backupFile) std::fclose(backupFile);
     backupFile = nullptr;
     if (std::remove(backupFileName) == 0) std::printf("\n Partial backup file successfully deleted.\n\n");
-  } else {
+  } else if (ZoneInterruptNote() == nullptr) {
     std::printf("\n Program terminated.  No partial backup files to clean up.\n");
   }
+  // A device sent into its loader stays there: say which, where its
+  // settings are, and what finishes it.
+  if (const char* note = ZoneInterruptNote()) std::fputs(note, stdout);
   std::fflush(stdout);
   return 0;
 }

@@ -191,7 +191,7 @@ const char* RestoreFileOf(const DeviceRecord& d, UpgradeJournalEntry& journal,
 int SettingsBackupScreen() {
   DeviceRecord& d = CurrentDevice();
   ZonePhaseBegins(PHASE_BACKUP);
-  BusRunProgress(PHASE_BACKUP, 0);
+  ShowPhase(PHASE_BACKUP, 0);
   int product = static_cast<int>(d.hardwareId);
   if (d.bootMode == 1 || !BackupEnabled(product)) return PROGRAM_START;
   // An upgrade that an earlier run left unfinished already has the device's
@@ -263,7 +263,7 @@ int SettingsBackupScreen() {
 int ReconnectScreen() {
   DeviceRecord& d = CurrentDevice();
   ZonePhaseBegins(PHASE_RECONNECT);
-  BusRunProgress(PHASE_RECONNECT, 0);
+  ShowPhase(PHASE_RECONNECT, 0);
   // A device the upgrade left in its boot loader never answers running:
   // nothing to reconnect to or restore, and its backup file stays.
   if (programmingWorker.resultCode.load(std::memory_order_acquire) == PROGRAMMING_STAYS_IN_LOADER)
@@ -306,7 +306,7 @@ uint8_t WaitForNativeBus(const DeviceRecord& record) {
 int SettingsRestoreScreen() {
   DeviceRecord& d = CurrentDevice();
   ZonePhaseBegins(PHASE_RESTORE);
-  BusRunProgress(PHASE_RESTORE, 0);
+  ShowPhase(PHASE_RESTORE, 0);
   int product = static_cast<int>(d.hardwareId);
   if (PostFlashEnabled(product)) {
     if (d.bootMode == 1) {

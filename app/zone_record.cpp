@@ -1,15 +1,19 @@
 #include "app/zone_record.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "app/console_helpers.h"
 #include "app/zone_state.h"
 #include "backup/backup_worker.h"
+#include "package/package.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/port_names.h"
+#include "service/port_identity.h"
 #include "upgrade/flash_download.h"
 #include "upgrade/programming_worker.h"
 
@@ -36,9 +40,15 @@ struct OpenZone {
   bool reachedRestore;    // the restore of the settings began
   bool readAgain;         // the device was found and read after the upgrade
   char settingsFile[kBackupPathSize];  // the file the device's settings were put in, if any
+  char started[24];       // wall clock, UTC, when the zone began
 };
 OpenZone zone;
 ZoneRecordSink sink = nullptr;
+// What the control handler says when the run is ended while the zone's
+// device is in its loader: written on the main thread before the flag is
+// set, read by the handler's thread only while it is set.
+char interruptNote[kZoneLineSize + kBackupPathSize + 200];
+std::atomic<bool> interruptNoteOn{false};
 
 // The report names these phases; the others' time belongs to a neighbour
 // (the boot address to the backup's end, the restart to the reconnect).
@@ -65,24 +75,45 @@ void Append(char* out, size_t room, size_t* used, const char* format, ...) {
 uint32_t Since(uint32_t from, uint32_t to) { return from != 0 && to != 0 ? to - from : 0; }
 
 
-// "<port> zone <Z> <model> SN <serial>: " and the rest.
+// "<port> zone <Z> "<name>" <model> SN <serial>: " and the rest.
 void PersonLine(const DeviceRecord& d, uint8_t home, char* out, const char* format,
                 const char* a, const char* b) {
-  char rest[kZoneLineSize];
+  char rest[kZoneLineSize / 2], port[kPortLabelSize];
   std::snprintf(rest, sizeof rest, format, a, b);
-  std::snprintf(out, kZoneLineSize, "%.31s zone %d %.32s SN %u: %.160s",
-                platform::ShownPortName(d.portName), UserAddress(home), d.modelNumber,
-                d.serialNumber, rest);
-  MakePrintable(out);  // the model number and the reasons came from the device
+  PortLabel(d.portName, port, sizeof port);
+  char name[sizeof d.deviceName + 4] = "";
+  if (d.deviceName[0] != '\0')
+    std::snprintf(name, sizeof name, " \"%.*s\"", static_cast<int>(sizeof d.deviceName),
+                  d.deviceName);
+  size_t used = 0;
+  out[0] = '\0';
+  Append(out, kZoneLineSize, &used, "%s zone %d%s %.32s SN %u: %s", port, UserAddress(home), name,
+         d.modelNumber, d.serialNumber, rest);
+  MakePrintable(out);  // the model number, the name and the reasons came from the device
+}
+
+// The version the device's package carries, "" when there is none.
+void TargetVersion(const DeviceRecord& d, char* out, size_t size) {
+  const FirmwarePackage* p = FindPackage(static_cast<int>(d.hardwareId));
+  if (p == nullptr)
+    out[0] = '\0';
+  else
+    std::snprintf(out, size, "%u.%02u.%02u", static_cast<unsigned>(p->release),
+                  static_cast<unsigned>(p->prototype), static_cast<unsigned>(p->build));
 }
 
 void JsonObject(char* out, const DeviceRecord& d, uint8_t home, const char* before,
                 const char* after, const char* backupFile, const char* outcome, int failedPhase,
-                const uint32_t* phaseMs, uint32_t chunkRequests, uint32_t chunks,
-                const char* error) {
+                const char* started, const char* ended, const uint32_t* phaseMs,
+                uint32_t chunkRequests, uint32_t chunks, const char* error) {
   size_t used = 0;
   const size_t room = kZoneJsonSize;
+  char given[service::kPortIdentitySize], target[16];
+  service::PortIdentity(d.portName, given, sizeof given);
+  TargetVersion(d, target, sizeof target);
   Append(out, room, &used, "{\"port\": ");
+  AppendJsonText(out, room, &used, given, sizeof given);
+  Append(out, room, &used, ", \"terminal\": ");
   AppendJsonText(out, room, &used, d.portName, sizeof d.portName);
   Append(out, room, &used, ", \"home_address\": %d, \"zone\": %d, \"model\": ", home,
          UserAddress(home));
@@ -90,10 +121,11 @@ void JsonObject(char* out, const DeviceRecord& d, uint8_t home, const char* befo
   Append(out, room, &used, ", \"serial\": %u, \"name\": ", d.serialNumber);
   AppendJsonText(out, room, &used, d.deviceName, sizeof d.deviceName);
   Append(out, room, &used, ", \"version_before\": \"%s\", \"version_after\": \"%s\", "
-         "\"backup_file\": ", before, after);
+         "\"target_version\": \"%s\", \"backup_file\": ", before, after, target);
   AppendJsonText(out, room, &used, backupFile, kBackupPathSize);
-  Append(out, room, &used, ", \"outcome\": \"%s\", \"failed_phase\": \"%s\", \"phase_ms\": {",
-         outcome, failedPhase == PHASE_NONE ? "" : ZonePhaseName(failedPhase));
+  Append(out, room, &used, ", \"outcome\": \"%s\", \"failed_phase\": \"%s\", \"started\": \"%s\", "
+         "\"ended\": \"%s\", \"phase_ms\": {",
+         outcome, failedPhase == PHASE_NONE ? "" : ZonePhaseName(failedPhase), started, ended);
   bool first = true;
   for (const auto& p : kReportedPhases) {
     Append(out, room, &used, "%s\"%s\": %u", first ? "" : ", ", p.key,
@@ -183,6 +215,22 @@ const char* ProgrammingFailureLine(int result) {
 
 void SetZoneRecordSink(ZoneRecordSink s) { sink = s; }
 
+void PortLabel(const char* device, char* out, size_t size) {
+  char given[service::kPortIdentitySize];
+  service::PortIdentity(device, given, sizeof given);
+  if (std::strcmp(given, device) == 0)
+    std::snprintf(out, size, "%s", platform::ShownPortName(device));
+  else
+    std::snprintf(out, size, "%s (%s)", given, platform::ShownPortName(device));
+}
+
+void UtcTimeNow(char* out, size_t size) {
+  const std::time_t t = std::time(nullptr);
+  const std::tm* utc = std::gmtime(&t);
+  if (size == 0) return;
+  if (utc == nullptr || std::strftime(out, size, "%Y-%m-%dT%H:%M:%SZ", utc) == 0) out[0] = '\0';
+}
+
 void FormatVersion(const DeviceRecord& d, char* out, size_t size) {
   std::snprintf(out, size, "%u.%02u.%02u", d.release, d.prototype, d.build);
 }
@@ -211,6 +259,8 @@ void BeginZoneRecord(const DeviceRecord& device, uint8_t home) {
   zone.programmingResult = kNoJob;
   zone.phase = PHASE_NONE;
   zone.phaseBegan = platform::MonotonicMs();
+  UtcTimeNow(zone.started, sizeof zone.started);
+  interruptNoteOn.store(false, std::memory_order_release);
 }
 
 void ZonePhaseBegins(int phase) {
@@ -236,6 +286,8 @@ void ZoneProgrammingEnded(int result) {
   zone.programmingResult = result;
   zone.sentToLoader = entry != 0 && result != PROGRAMMING_ENTRY_FAILED;
   zone.endedIn = PhaseOfFailure(result);
+  // Programmed: the device has left its loader (or never went there).
+  if (result == 0 || !zone.sentToLoader) interruptNoteOn.store(false, std::memory_order_release);
   if (sending != 0) {
     zone.chunks = transfer.chunkTotal.load(std::memory_order_relaxed);
     zone.chunkRequests = transfer.requestsPosted.load(std::memory_order_relaxed);
@@ -272,6 +324,9 @@ int EndZoneRecord() {
   if (!zone.open) return VERDICT_NONE;
   CloseZonePhase();
   zone.open = false;
+  if (!ZoneLeftDeviceInLoader()) interruptNoteOn.store(false, std::memory_order_release);
+  char ended[24];
+  UtcTimeNow(ended, sizeof ended);
   const ZoneOutcome& o = lastZoneOutcome;
   const DeviceRecord& now = *zone.live;
   char after[16];
@@ -322,7 +377,7 @@ int EndZoneRecord() {
     PersonLine(zone.device, zone.home, line, "not upgraded: %s%s", error, "");
   static char json[kZoneJsonSize];
   JsonObject(json, zone.device, zone.home, zone.versionBefore, after, backupFile, outcome,
-             failedPhase, zone.phaseMs, zone.chunkRequests, zone.chunks,
+             failedPhase, zone.started, ended, zone.phaseMs, zone.chunkRequests, zone.chunks,
              error != nullptr ? error : "");
   if (sink != nullptr) sink(verdict, line, json);
   return verdict;
@@ -333,8 +388,8 @@ void RecordCurrentDevice(const DeviceRecord& device) {
   static char json[kZoneJsonSize];
   FormatVersion(device, version, sizeof version);
   PersonLine(device, device.address, line, "already current (%s)%s", version, "");
-  JsonObject(json, device, device.address, version, version, "", "current", PHASE_NONE, nullptr, 0,
-             0, "");
+  JsonObject(json, device, device.address, version, version, "", "current", PHASE_NONE, "", "",
+             nullptr, 0, 0, "");
   if (sink != nullptr) sink(VERDICT_CURRENT, line, json);
 }
 
@@ -343,7 +398,43 @@ void RecordDeviceNotTried(const DeviceRecord& device, uint8_t home, const char* 
   static char json[kZoneJsonSize];
   FormatVersion(device, version, sizeof version);
   PersonLine(device, home, line, "not upgraded: %s%s", why, "");
-  JsonObject(json, device, home, version, version, "", "not programmed", PHASE_NONE, nullptr, 0, 0,
-             why);
+  JsonObject(json, device, home, version, version, "", "not programmed", PHASE_NONE, "", "",
+             nullptr, 0, 0, why);
   if (sink != nullptr) sink(VERDICT_NOT_WHOLE, line, json);
+}
+
+void RecordDeviceSkipped(const DeviceRecord& device, const char* why) {
+  char version[16], line[kZoneLineSize];
+  static char json[kZoneJsonSize];
+  FormatVersion(device, version, sizeof version);
+  PersonLine(device, device.address, line, "skipped: %s%s", why, "");
+  JsonObject(json, device, device.address, version, version, "", "skipped", PHASE_NONE, "", "",
+             nullptr, 0, 0, why);
+  if (sink != nullptr) sink(VERDICT_SKIPPED, line, json);
+}
+
+void NoteDeviceEntersLoader() {
+  if (!zone.open) return;
+  char line[kZoneLineSize];
+  PersonLine(zone.device, zone.home, line, "%s%s", "", "");
+  // "<port> zone <Z> ...: " without its colon.
+  const size_t n = std::strlen(line);
+  if (n >= 2) line[n - 2] = '\0';
+  interruptNoteOn.store(false, std::memory_order_release);
+  if (zone.settingsFile[0] != '\0')
+    std::snprintf(interruptNote, sizeof interruptNote,
+                  "\n Program terminated while the device %s was in its boot loader.\n Its "
+                  "settings are in %s.\n Run the same command again to finish its upgrade.\n",
+                  line, zone.settingsFile);
+  else
+    std::snprintf(interruptNote, sizeof interruptNote,
+                  "\n Program terminated while the device %s was in its boot loader.\n Its "
+                  "settings were not saved by this run.\n Run the same command again to finish "
+                  "its upgrade.\n",
+                  line);
+  interruptNoteOn.store(true, std::memory_order_release);
+}
+
+const char* ZoneInterruptNote() {
+  return interruptNoteOn.load(std::memory_order_acquire) ? interruptNote : nullptr;
 }

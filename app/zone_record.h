@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "service/device_record.h"
+#include "service/port_identity.h"
 
 // The phases a zone goes through, as the report and the progress lines name
 // them ("boot address" is the move of a neighbour off the loader's address;
@@ -36,10 +37,19 @@ enum ZoneVerdict : int {
   VERDICT_WHOLE = 1,     // upgraded, and its settings back where backup is on
   VERDICT_CURRENT = 2,   // its firmware was current already: nothing to do
   VERDICT_NOT_WHOLE = 3, // not upgraded, or upgraded without its settings
+  VERDICT_SKIPPED = 4,   // not a device this program upgrades: in the lines and the report only
 };
 
-constexpr size_t kZoneLineSize = 256;   // the line for a person, with its NUL
-constexpr size_t kZoneJsonSize = 2560;  // the JSON object, with its NUL
+constexpr size_t kZoneLineSize = 640;   // the line for a person, with its NUL
+constexpr size_t kZoneJsonSize = 3072;  // the JSON object, with its NUL
+constexpr size_t kPortLabelSize = service::kPortIdentitySize + 40;
+
+// How a person is shown the port opened as `device`: the name it was given,
+// with the terminal it leads to beside it ("/dev/serial/by-id/usb-X
+// (/dev/ttyUSB0)"), or the terminal alone when that is the name given.
+void PortLabel(const char* device, char* out, size_t size);
+// The wall clock now as the report writes it ("2024-05-01T12:00:00Z").
+void UtcTimeNow(char* out, size_t size);
 
 // Where ended zones go: null for nowhere. Called once per device, on the
 // main thread, with the verdict, the line (no newline) and the JSON object
@@ -84,6 +94,17 @@ int EndZoneRecord();
 // sink at once, with `why` as the reason of the latter.
 void RecordCurrentDevice(const service::DeviceRecord& device);
 void RecordDeviceNotTried(const service::DeviceRecord& device, uint8_t home, const char* why);
+// A device found on the bus that this program has nothing for (no package
+// for its product): VERDICT_SKIPPED, with `why`.
+void RecordDeviceSkipped(const service::DeviceRecord& device, const char* why);
+
+// The open zone's device is about to be sent into its boot loader: from now
+// until it is seen leaving it, ZoneInterruptNote names it, where its
+// settings are and that the same command finishes it.
+void NoteDeviceEntersLoader();
+// That text, or null when no device waits in its loader. Safe on any
+// thread (the console control handler's).
+const char* ZoneInterruptNote();
 
 // The version of a record as the program prints it ("2.00.13").
 void FormatVersion(const service::DeviceRecord& device, char* out, size_t size);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/bus_run.h"
+#include "app/console_helpers.h"
 #include "app/device_list.h"
 #include "app/options.h"
 #include "app/screen_state.h"
@@ -120,7 +121,26 @@ int PhaseOfWorker(ProgrammingState state) {
   }
 }
 
+// What the lines of a file or a pipe said last: the phase, and the tenth of
+// the transfer.
+int shownPhase = -1, shownTenth = -1;
+
 }  // namespace
+
+void ShowPhase(int phase, int percent) {
+  BusRunProgress(phase, percent);
+  if (OutputIsTerminal()) return;
+  const int tenth = phase == PHASE_TRANSFER ? percent / 10 : -1;
+  if (phase == shownPhase && tenth == shownTenth) return;
+  shownPhase = phase;
+  shownTenth = tenth;
+  char clock[16];
+  LocalClockNow(clock, sizeof clock);
+  if (phase == PHASE_TRANSFER)
+    std::printf("%s %s %d%%\r\n", clock, ZonePhaseName(phase), tenth * 10);
+  else
+    std::printf("%s %s\r\n", clock, ZonePhaseName(phase));
+}
 
 int ZoneStartScreen() {
   // The zone before this one has ended, whichever way it went.
@@ -141,7 +161,7 @@ int ZoneStartScreen() {
 int ProgramStartScreen() {
   DeviceRecord& device = CurrentDevice();
   ZonePhaseBegins(PHASE_BOOT_ADDRESS);
-  BusRunProgress(PHASE_BOOT_ADDRESS, 0);
+  ShowPhase(PHASE_BOOT_ADDRESS, 0);
   // A port that will not open shows up as the worker's result.
   service::OpenBusPort(device.portName);
   if (!ClearBootAddress(discoveredDevices, discoveredCount, device)) {
@@ -187,9 +207,17 @@ int ProgramStartScreen() {
   }
   programmingWorker.appearFirst = kDiscoveryFirst;
   programmingWorker.appearLast = kDiscoveryLast;
+  NoteDeviceEntersLoader();
   StartProgramming(device);
   ZonePhaseBegins(PHASE_LOADER_SEARCH);
+  ShowPhase(PHASE_LOADER_SEARCH, 0);
   backupInProgress.store(0, std::memory_order_release);
+  if (!OutputIsTerminal()) {
+    // A file or a pipe gets a line a phase and a tenth of the transfer.
+    shownTenth = -1;
+    std::printf("\r\nProgramming:\r\n");
+    return PROGRAM_PROGRESS;
+  }
   std::printf("\r\nProgramming: %3d%c", 0, '%');
   ConsolePosition at = GetCursorPosition();
   if (at.column > 4) at.column = static_cast<int16_t>(at.column - 4);
@@ -210,12 +238,19 @@ int ProgramProgressScreen() {
   if (r == 1) {
     const ProgrammingState state = programmingWorker.state.load(std::memory_order_acquire);
     const int phase = PhaseOfWorker(state);
-    BusRunProgress(phase, phase == PHASE_TRANSFER ? ProgrammingPercent() : 0);
+    ShowPhase(phase, phase == PHASE_TRANSFER ? ProgrammingPercent() : 0);
+    if (!OutputIsTerminal()) return PROGRAM_PROGRESS;
     SetCursorPosition(progressCursor);
     std::printf("%3d\r\n", ProgrammingPercent());
     return PROGRAM_PROGRESS;
   }
-  std::printf(r != 0 ? "FAILED\r\n" : "\r\n");
+  if (OutputIsTerminal()) {
+    std::printf(r != 0 ? "FAILED\r\n" : "\r\n");
+  } else {
+    char clock[16];
+    LocalClockNow(clock, sizeof clock);
+    std::printf("%s %s\r\n", clock, r != 0 ? "programming FAILED" : "programmed");
+  }
   lastZoneOutcome.programmed = (r == 0);
   ZoneProgrammingEnded(r);
   UpgradeJournalEntry journal;
@@ -230,7 +265,7 @@ int ProgramProgressScreen() {
 int ZoneFinishScreen() {
   DeviceRecord& device = CurrentDevice();
   ZonePhaseBegins(PHASE_SETTLE);
-  BusRunProgress(PHASE_SETTLE, 0);
+  ShowPhase(PHASE_SETTLE, 0);
   const bool neighbourHome = RestoreMovedDevice();
   // Whole: nothing is left for a later run to finish. Otherwise the entry
   // stays for the next run, without a neighbour that is home again.

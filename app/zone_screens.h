@@ -29,6 +29,11 @@ constexpr uint32_t kUnattendedLostMs = 180000;
 // so that the device can tell a finished upgrade from a stray request.
 void BuildConfirmationCode(const service::DeviceRecord& device, uint8_t code[4]);
 
+// The zone has come to `phase` (at `percent` of the transfer): the run of
+// the plant is told, and a file or a pipe gets a time-stamped line when the
+// phase changes and at each tenth of the transfer ("12:03:04 transfer 40%").
+void ShowPhase(int phase, int percent);
+
 int ZoneStartScreen();
 int ProgramStartScreen();
 int ProgramProgressScreen();

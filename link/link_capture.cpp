@@ -55,8 +55,12 @@ int64_t WallNowNs() {
       .count();
 }
 
+// Made anew: what a killed run left under the name goes first, a link
+// planted there with it, and the file is created exclusively, never opened
+// through a link.
 bool CreateCaptureFile(LinkCapture& capture, const char* path) {
-  std::FILE* file = std::fopen(path, "wb");
+  std::remove(path);
+  std::FILE* file = std::fopen(path, "wbx");
   if (file == nullptr) return false;
   std::setvbuf(file, nullptr, _IONBF, 0);
   uint8_t header[pcap::kFileHeaderSize];

@@ -125,7 +125,8 @@ inline bool EndsWith(const std::string& s, const std::string& tail) {
 struct Bus {
   servicetest::BusSim sim;
   std::string statePath;
-  std::string shown;  // the device the link leads to, as the program names the port
+  std::string shown;  // the device the link leads to: the terminal
+  std::string given;  // the link, as the test names the port
   std::string control;  // bussim's control pipe: "move", "fault ...", "mend ..."
 
   bool Start(const std::string& dir, const std::string& name, const std::string& scenario) {
@@ -140,6 +141,7 @@ struct Bus {
     char device[PATH_MAX];
     if (realpath(sim.link().c_str(), device) == nullptr) return false;
     shown = device;
+    given = sim.link();
     return true;
   }
   // The simulator's state now (it writes it on SIGUSR1).
@@ -157,10 +159,13 @@ struct Bus {
     sim.Stop();
     return ReadText(statePath);
   }
-  // How a line of the run names device `serial` at `zone`.
+  // How a line names the port: as given, with its terminal beside it.
+  std::string Label() const { return given + " (" + shown + ")"; }
+  // How a line of the run names device `serial` at `zone` (named "Zone
+  // <serial>" by Device()).
   std::string Names(int zone, int serial) const {
-    return shown + " zone " + std::to_string(zone) + " QRF-TC-2000 SN " + std::to_string(serial) +
-           ": ";
+    return Label() + " zone " + std::to_string(zone) + " \"Zone " + std::to_string(serial) +
+           "\" QRF-TC-2000 SN " + std::to_string(serial) + ": ";
   }
 };
 

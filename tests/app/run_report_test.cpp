@@ -3,6 +3,7 @@
 // survived.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -29,17 +30,53 @@ TEST(RunReport, WholeAfterEveryWriteWithTheDevicesInOrder) {
   EXPECT_NE(text.find("\"program\": \""), std::string::npos) << text;
   EXPECT_NE(text.find("\"packages\": [{\"product\": "), std::string::npos) << text;
   EXPECT_NE(text.find("\"ended\": \"\""), std::string::npos) << text;
-  EXPECT_NE(text.find("\"devices\": []}"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"devices\": [],\n \"unopened_ports\": []}"), std::string::npos) << text;
 
   ASSERT_EQ(AddToRunReport("{\"serial\": 1}"), 1);
   ASSERT_EQ(AddToRunReport("{\"serial\": 2}"), 1);
   ASSERT_EQ(EndRunReport(), 1);
   text = Read(path);
-  EXPECT_NE(text.find("\"devices\": [\n  {\"serial\": 1},\n  {\"serial\": 2}\n ]}\n"),
+  EXPECT_NE(text.find("\"devices\": [\n  {\"serial\": 1},\n  {\"serial\": 2}\n ],\n \"unopened_ports\": []}\n"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("\"ended\": \"\""), std::string::npos) << text;
   EXPECT_NE(access((path + ".part").c_str(), F_OK), 0) << "the part file stayed";
+  std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+// More devices than any fixed table held, the ports that did not open after
+// them, and a link planted under the part file's name by someone else: the
+// report is whole and the link's target untouched.
+TEST(RunReport, EveryDeviceAndUnopenedPortKeptAndAPlantedLinkNotFollowed) {
+  char dir[] = "/tmp/run_report_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/report.json";
+  const std::string target = std::string(dir) + "/target.txt";
+  std::ofstream(target) << "keep me\n";
+  ASSERT_EQ(symlink(target.c_str(), (path + ".part").c_str()), 0);
+
+  ASSERT_EQ(BeginRunReport(path.c_str()), 1);
+  EXPECT_EQ(Read(target), "keep me\n") << "the part file was written through the link";
+  constexpr int kDevices = 300;
+  for (int i = 1; i <= kDevices; ++i)
+    ASSERT_EQ(AddToRunReport(("{\"serial\": " + std::to_string(i) + "}").c_str()), 1);
+  ASSERT_EQ(AddUnopenedPortToRunReport("/dev/serial/by-id/usb-\"A\"", "in use by pid 7"), 1);
+  ASSERT_EQ(EndRunReport(), 1);
+  const std::string text = Read(path);
+  size_t devices = 0;
+  for (size_t at = text.find("{\"serial\": "); at != std::string::npos;
+       at = text.find("{\"serial\": ", at + 1))
+    ++devices;
+  EXPECT_EQ(devices, static_cast<size_t>(kDevices)) << text;
+  EXPECT_NE(text.find("  {\"serial\": 299},\n  {\"serial\": 300}\n ],\n \"unopened_ports\": [\n"
+                      "  {\"port\": \"/dev/serial/by-id/usb-\\\"A\\\"\", \"reason\": \"in use by pid 7\"}\n ]}\n"),
+            std::string::npos)
+      << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+  EXPECT_EQ(Read(target), "keep me\n");
+  struct stat st;
+  EXPECT_NE(lstat((path + ".part").c_str(), &st), 0) << "the part file stayed";
+  EXPECT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
   std::system((std::string("rm -rf ") + dir).c_str());
 }
 

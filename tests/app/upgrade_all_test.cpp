@@ -5,6 +5,8 @@
 // JSON report say so, in the terminal and as plain lines in a file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,7 +28,11 @@ struct Expected {
 // Three buses at once: one device current, one back in Modbus after its
 // upgrade, one left in its loader by an interrupted run, the others plain.
 TEST_F(UpgradeAll, EveryBusUpgradedAtOnceWithItsReport) {
-  AddBus(Device(17, 117, kCurrent, "") + Device(18, 118, "2.00.10", ""));
+  // Beside them a device this program has no package for: named, reported
+  // as skipped, not counted.
+  Bus& first = AddBus(Device(17, 117, kCurrent, "") + Device(18, 118, "2.00.10", "") +
+                      "device address=20 product=77 version=1.00.00 serial=120 model=OTHER-1 "
+                      "name=Pump\n");
   AddBus(Device(17, 217, "2.00.10", "modbus-after-upgrade") + Device(18, 218, "2.00.11", ""));
   Bus& interrupted = AddBus(Device(17, 317, "2.00.10", "") + Device(18, 318, "2.00.12", ""));
   const std::vector<Expected> devices = {
@@ -49,8 +55,15 @@ TEST_F(UpgradeAll, EveryBusUpgradedAtOnceWithItsReport) {
   const std::string json = ReadText(report);
   EXPECT_TRUE(IsJson(json)) << json;
   EXPECT_NE(json.find("\"program\": \""), std::string::npos) << json;
-  EXPECT_EQ(json.find("\"ended\": \"\""), std::string::npos) << "not marked ended:\n" << json;
-  EXPECT_EQ(CountOf(json, "\"outcome\": "), devices.size()) << json;
+  EXPECT_EQ(json.find("\"ended\": \"\",\n \"devices\""), std::string::npos) << "not marked ended:\n" << json;
+  EXPECT_EQ(CountOf(json, "\"outcome\": "), devices.size() + 1) << json;
+  EXPECT_NE(json.find("\"unopened_ports\": []"), std::string::npos) << json;
+  const std::string skipped = LineWith(json, "\"serial\": 120,");
+  EXPECT_EQ(Field(skipped, "outcome"), "skipped") << skipped;
+  EXPECT_EQ(Field(skipped, "target_version"), "") << skipped;
+  EXPECT_EQ(Rests(out, first.Label() + " zone 5 \"Pump\" OTHER-1 SN 120: "),
+            std::vector<std::string>{"skipped: not eligible: no firmware package for its product"})
+      << out;
   for (size_t i = 0; i < devices.size(); ++i) {
     const Expected& e = devices[i];
     Bus& bus = *buses_[e.bus];
@@ -73,15 +86,19 @@ TEST_F(UpgradeAll, EveryBusUpgradedAtOnceWithItsReport) {
     ASSERT_FALSE(line.empty()) << json;
     size_t last = 0;
     for (const char* key :
-         {"\"port\": ", "\"home_address\": ", "\"zone\": ", "\"model\": ", "\"serial\": ",
-          "\"name\": ", "\"version_before\": ", "\"version_after\": ", "\"backup_file\": ",
-          "\"outcome\": ", "\"failed_phase\": ", "\"phase_ms\": ", "\"chunk_requests_per_chunk\": ",
+         {"\"port\": ", "\"terminal\": ", "\"home_address\": ", "\"zone\": ", "\"model\": ",
+          "\"serial\": ", "\"name\": ", "\"version_before\": ", "\"version_after\": ",
+          "\"target_version\": ", "\"backup_file\": ", "\"outcome\": ", "\"failed_phase\": ",
+          "\"started\": ", "\"ended\": ", "\"phase_ms\": ", "\"chunk_requests_per_chunk\": ",
           "\"error\": "}) {
       const size_t at = line.find(key);
       EXPECT_TRUE(at != std::string::npos && at >= last) << key << " in " << line;
       if (at != std::string::npos) last = at;
     }
-    EXPECT_EQ(Field(line, "port"), bus.shown) << line;
+    EXPECT_EQ(Field(line, "port"), bus.given) << line;
+    EXPECT_EQ(Field(line, "terminal"), bus.shown) << line;
+    EXPECT_EQ(Field(line, "name"), "Zone " + std::to_string(e.serial)) << line;
+    EXPECT_EQ(Field(line, "target_version"), kCurrent) << line;
     EXPECT_EQ(Field(line, "home_address"), std::to_string(e.zone + 15)) << line;
     EXPECT_EQ(Field(line, "zone"), std::to_string(e.zone)) << line;
     EXPECT_EQ(Field(line, "version_after"), kCurrent) << line;
@@ -91,6 +108,10 @@ TEST_F(UpgradeAll, EveryBusUpgradedAtOnceWithItsReport) {
       EXPECT_GT(transfer.empty() ? 0 : std::stol(transfer), 0) << line;
       EXPECT_GE(std::strtod(Field(line, "chunk_requests_per_chunk").c_str(), nullptr), 1.0) << line;
       EXPECT_EQ(Field(line, "error"), "") << line;
+      // Begun and ended, in that order ("2024-05-01T12:00:00Z" sorts as it runs).
+      const std::string began = Field(line, "started"), ended = Field(line, "ended");
+      EXPECT_EQ(began.size(), 20u) << line;
+      EXPECT_LE(began, ended) << line;
     }
   }
   // Really upgraded on the buses, settings back; the current one untouched.
@@ -139,10 +160,38 @@ TEST_F(UpgradeAll, DeviceStuckInItsLoaderEndsOnlyItsBus) {
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const bool known = line.empty() || line.rfind("progress ", 0) == 0 ||
-                       line.rfind("upgraded ", 0) == 0 || line.rfind(stuck.shown + " zone ", 0) == 0 ||
-                       line.rfind(other.shown + " zone ", 0) == 0 || line.rfind("  ", 0) == 0;
+                       line.rfind("upgraded ", 0) == 0 || line.rfind(stuck.Label() + " zone ", 0) == 0 ||
+                       line.rfind(other.Label() + " zone ", 0) == 0 || line.rfind("  ", 0) == 0;
     EXPECT_TRUE(known) << "[" << line << "]";
   }
+  // Progress a person can plan by: a time-stamped line at each phase and
+  // tenth of the transfer, naming the port, the device and n of m; its
+  // bus's log has time-stamped phase lines too.
+  const std::regex stamped("^progress \\d\\d:\\d\\d:\\d\\d .*");
+  const std::string otherDevice =
+      other.Label() + ": zone 2 \"Zone 517\", device 1 of 1: ";
+  std::vector<int> percents;
+  std::vector<std::string> phases;
+  std::istringstream again(out);
+  for (std::string line; std::getline(again, line);) {
+    if (line.rfind("progress ", 0) != 0) continue;
+    EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    const size_t at = line.find(otherDevice);
+    if (at == std::string::npos) continue;
+    const std::string rest = line.substr(at + otherDevice.size());
+    phases.push_back(rest.substr(0, rest.find(',')));
+    if (rest.rfind("transfer ", 0) == 0) percents.push_back(std::stoi(rest.substr(9)));
+  }
+  for (const char* phase : {"backup", "loader search", "restore", "settle"})
+    EXPECT_NE(std::find(phases.begin(), phases.end(), phase), phases.end()) << phase << "\n" << out;
+  EXPECT_GE(percents.size(), 2u) << out;
+  EXPECT_LE(percents.size(), 11u) << out;
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << out;
+  const std::string log = ReadText(dir_ + "/flashloader-" +
+                                   other.shown.substr(other.shown.rfind('/') + 1) + ".log");
+  EXPECT_TRUE(std::regex_search(log, std::regex("\\d\\d:\\d\\d:\\d\\d transfer \\d+%\r\n")))
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("\\d\\d:\\d\\d:\\d\\d restore\r\n"))) << log;
 
   // The stuck device: its line, then its line under the summary, with why.
   const std::vector<std::string> said = Rests(out, stuck.Names(2, 417));

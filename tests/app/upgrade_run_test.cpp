@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,40 @@ TEST_P(DirectMode, UpgradesTheChosenDeviceOrEndsWithAReason) {
     if (d.empty()) continue;
     EXPECT_EQ(Field(d, "version") == "2.00.13", home == c.upgraded) << home << ": " << d;
   }
+}
+
+// Direct mode into a file: phase lines with their time, a line a tenth of the
+// transfer (no column of figures), and last the device's line with its
+// versions.
+TEST_F(UpgradeRun, DirectModeIntoAFileSaysItsPhasesAndEndsWithTheVersions) {
+  ASSERT_TRUE(StartBus(
+      "device address=16 product=20 version=2.00.10 serial=16 model=QRF-TC-2000 name=B\n"));
+  ASSERT_TRUE(term_.Start({"/bin/sh", "-c", "exec \"$0\" \"$@\" >out.txt",
+                           testsupport::ShortPausesFlashloaderPath(), "-bNO", "-a16",
+                           "-c" + bus_.link()},
+                          options_));
+  EXPECT_EQ(ExitCode(term_.WaitExit(kUpgradeMs)), 0) << term_.Output();
+  const std::string out = testsupport::ReadText(dir_ + "/out.txt");
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    EXPECT_FALSE(std::regex_match(line, std::regex(" *\\d+"))) << "a bare figure:\n" << out;
+    lines.push_back(line);
+  }
+  size_t transfer = 0;
+  for (const std::string& line : lines)
+    transfer += std::regex_match(line, std::regex("\\d\\d:\\d\\d:\\d\\d transfer \\d+%")) ? 1 : 0;
+  EXPECT_GE(transfer, 2u) << out;
+  EXPECT_LE(transfer, 11u) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\\d\\d:\\d\\d:\\d\\d loader search\r\n"))) << out;
+  ASSERT_FALSE(lines.empty());
+  const std::string last = "zone 1 \"B\" QRF-TC-2000 SN 16: upgraded 2.00.10 -> 2.00.13";
+  EXPECT_TRUE(lines.back().size() > last.size() &&
+              lines.back().compare(lines.back().size() - last.size(), last.size(), last) == 0)
+      << out;
+  EXPECT_EQ(lines.back().rfind(bus_.link() + " (/dev/pts/", 0), 0u) << lines.back();
 }
 
 INSTANTIATE_TEST_SUITE_P(
