@@ -21,6 +21,10 @@ int deviceCount = 0;
 // Each device's object: written once, read at every write of the report.
 char* devices[kReportDevices];
 bool complained = false;
+// The ports that did not open, each as its JSON object.
+constexpr int kReportPorts = kPlantPortsMax * 2;
+char notOpened[kReportPorts][512];
+int notOpenedCount = 0;
 
 void Now(char (&out)[32]) {
   const std::time_t t = std::time(nullptr);
@@ -47,7 +51,14 @@ int Write() {
                  ended);
     for (int i = 0; i < deviceCount; ++i)
       std::fprintf(f, "%s\n  %s", i == 0 ? "" : ",", devices[i]);
-    std::fprintf(f, "%s]}\n", deviceCount == 0 ? "" : "\n ");
+    std::fprintf(f, "%s]", deviceCount == 0 ? "" : "\n ");
+    if (notOpenedCount > 0) {
+      std::fprintf(f, ",\n \"ports_not_opened\": [");
+      for (int i = 0; i < notOpenedCount; ++i)
+        std::fprintf(f, "%s\n  %s", i == 0 ? "" : ",", notOpened[i]);
+      std::fprintf(f, "\n ]");
+    }
+    std::fprintf(f, "}\n");
     ok = std::ferror(f) == 0 && platform::FileSync(f);
     ok = std::fclose(f) == 0 && ok;
   }
@@ -81,6 +92,21 @@ int AddToRunReport(const char* json) {
       std::memcpy(copy, json, size);
       devices[deviceCount++] = copy;
     }
+  }
+  return Write();
+}
+
+int AddPortNotOpenedToRunReport(const char* port, const char* why) {
+  if (reportPath[0] == '\0') return 1;
+  if (notOpenedCount < kReportPorts) {
+    char* out = notOpened[notOpenedCount++];
+    std::snprintf(out, sizeof notOpened[0], "{\"port\": ");
+    size_t used = std::strlen(out);
+    AppendJsonText(out, sizeof notOpened[0], &used, port, 256);
+    std::snprintf(out + used, sizeof notOpened[0] - used, ", \"error\": ");
+    used = std::strlen(out);
+    AppendJsonText(out, sizeof notOpened[0], &used, why, 96);
+    std::snprintf(out + used, sizeof notOpened[0] - used, "}");
   }
   return Write();
 }

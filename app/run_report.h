@@ -15,5 +15,8 @@
 int BeginRunReport(const char* path);
 // Adds a device's object (one line, no newline) and writes the report.
 int AddToRunReport(const char* json);
+// Adds a port that did not open (as the user named it, and why) to the
+// report's "ports_not_opened" and writes the report.
+int AddPortNotOpenedToRunReport(const char* port, const char* why);
 // Notes the end time and writes the report a last time.
 int EndRunReport();
