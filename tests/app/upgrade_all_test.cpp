@@ -170,9 +170,14 @@ TEST_F(UpgradeAll, DeviceStuckInItsLoaderEndsOnlyItsBus) {
   EXPECT_EQ(Field(stuckState, "mode"), "loader") << stuckState;
 }
 
-TEST_F(UpgradeAll, NoPortThatOpensIsExit3) {
+// A port given that is not there is not "nothing to do": it is named in the
+// summary, and the run ends with 4.
+TEST_F(UpgradeAll, NoPortThatOpensIsExit4) {
   ASSERT_TRUE(StartProgram({"--upgrade-all", "--port=" + dir_ + "/nothing-here"}));
-  EXPECT_EQ(ExitCode(term_.WaitExit(60000)), 3) << term_.Output();
+  EXPECT_EQ(ExitCode(term_.WaitExit(60000)), 4) << term_.Output();
+  EXPECT_NE(term_.Output().find("\n  " + dir_ + "/nothing-here: could not open: no such port"),
+            std::string::npos)
+      << term_.Output();
 }
 
 }  // namespace
