@@ -11,6 +11,9 @@
 #include "app/zone_record.h"
 #include "package/eligibility.h"
 #include "package/package.h"
+#include "platform/file.h"
+#include "platform/port_names.h"
+#include "platform/serial.h"
 #include "service/bus_scan.h"
 #include "service/device_store.h"
 #include "service/transport.h"
@@ -21,6 +24,7 @@ namespace {
 
 std::FILE* status = nullptr;
 bool active = false;
+bool notOpened = false;
 int wholeOrCurrent = 0, notWhole = 0;
 int lastPhase = -1, lastPercent = -1;
 char busPort[sizeof DeviceRecord::portName];
@@ -77,20 +81,45 @@ void ReportUnfinishedElsewhere() {
   }
 }
 
+// Says why the port did not open: who holds it, when that can be told.
+void SayNotOpened(const char* port, const char* reason) {
+  notOpened = true;
+  char why[96];
+  const int holder = port != nullptr ? platform::SerialPortHolder(port) : 0;
+  if (holder > 0)
+    std::snprintf(why, sizeof why, "in use by pid %d", holder);
+  else
+    std::snprintf(why, sizeof why, "%s", reason);
+  Say("unopened %s%s\n", why, "");
+}
+
 }  // namespace
 
 bool BusRunActive() { return active; }
 
-int RunBusRun(const char* port, const char* statusFile) {
+int RunBusRun(const char* port, const char* statusFile, const char* why) {
   active = true;
-  std::snprintf(busPort, sizeof busPort, "%s", port);
-  status = std::fopen(statusFile, "ab");
+  std::snprintf(busPort, sizeof busPort, "%s", port != nullptr ? port : "");
+  status = platform::FileAppendExisting(statusFile);
   SetZoneRecordSink(ToStatus);
   currentPortIndex = 0;
   selectedIndex = 0;
   portsToScan = 1;
+  if (port == nullptr) {
+    notOpened = true;
+    Say("unopened %s%s\n", why != nullptr ? why : "no such port", "");
+    return 0;
+  }
+  // A first open of its own tells why a port does not open; the bus's own
+  // open follows at once, and says only that it failed.
+  platform::SerialPort* probe = platform::SerialOpen(port, platform::SERIAL_READ_WRITE);
+  if (probe == nullptr) {
+    SayNotOpened(port, platform::SerialErrorText(platform::LastError()));
+    return 0;
+  }
+  platform::SerialClose(probe);
   if (service::OpenBusPort(port) != service::TRANSPORT_OK) {
-    Say("error could not open %s%s\n", port, "");
+    SayNotOpened(port, "its link did not start");
     return 0;
   }
   discoveredCount = service::ScanBus(port, kDiscoveryFirst, kDiscoveryLast,
@@ -155,6 +184,7 @@ int BusRunExitCode() {
   ReportUnfinishedElsewhere();
   if (status != nullptr) std::fclose(status);
   status = nullptr;
+  if (notOpened) return BUS_RUN_NOT_OPENED;
   if (notWhole > 0) return BUS_RUN_NOT_WHOLE;
   return wholeOrCurrent > 0 ? BUS_RUN_WHOLE : BUS_RUN_NOTHING;
 }

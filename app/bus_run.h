@@ -7,12 +7,17 @@
 // zone under way, go to the status file as lines the plant run reads:
 //   "device <verdict> <line for a person>\t<JSON object>"
 //   "progress <zone> <phase> <percent>"
+//   "skipped <line for a person>"       (a device not eligible for the package)
+//   "unopened <why>"                     (the port did not open)
 //   "error <text>"
+// The status file is made by the plant run, for this bus run alone; a bus run
+// writes to it only when it is there and is no link.
 // A zone that leaves its device in its boot loader ends the bus's run: the
 // devices after it are reported as not tried.
 //
 // Results: RunBusRun returns 1, or 0 when the port did not open (the screen
-// loop is not needed then); BusRunExitCode is the process's exit code.
+// loop is not needed then); BusRunExitCode is the process's exit code, which
+// the plant run reads beside the status lines.
 // Threads: main thread only.
 #pragma once
 
@@ -21,9 +26,12 @@ enum BusRunExit : int {
   BUS_RUN_WHOLE = 0,          // every device whole or already current
   BUS_RUN_NOTHING = 3,        // the port did not open, or no eligible device answered
   BUS_RUN_NOT_WHOLE = 4,      // at least one device is not whole
+  BUS_RUN_NOT_OPENED = 5,     // the port did not open (busy, gone): said on an "unopened" line
 };
 
-int RunBusRun(const char* port, const char* statusFile);
+// `port`: the device path to open; null when the port given could not be
+// taken at all, `why` then says why.
+int RunBusRun(const char* port, const char* statusFile, const char* why);
 // Whether the run is a bus run (it is unattended, and reports progress).
 bool BusRunActive();
 // The progress of the zone under way: a phase of app/zone_record.h and the

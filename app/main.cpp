@@ -17,6 +17,7 @@
 #include "link/link_capture.h"
 #include "platform/console.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 #include "upgrade/programming_worker.h"
 #include "upgrade/prompt_console.h"
@@ -125,7 +126,11 @@ int main(int argc, char** argv) {
 
   if (busRun || DirectModeRequested() == 1) SetPromptConsole(&unattendedConsole);
   if (busRun) {
-    if (CollectPlantPorts() != 1 || !RunBusRun(ComPortList[0], plantOptions.busRunStatus))
+    // A bus run ends with the plant run that started it, as if told to stop.
+    platform::ProcessEndWithStarter();
+    const bool taken = CollectPlantPorts() == 1;
+    if (!RunBusRun(taken ? ComPortList[0] : nullptr, plantOptions.busRunStatus,
+                   portsNotTakenCount > 0 ? portsNotTaken[0].why : nullptr))
       return BusRunExitCode();
     RunScreens();
     return BusRunExitCode();

@@ -95,18 +95,48 @@ void PrintRow(const DeviceRecord& d, bool inLoader, bool interrupted) {
 
 }  // namespace
 
+PortNotTaken portsNotTaken[kPortSlots];
+int portsNotTakenCount = 0;
+
+namespace {
+
+void NotTaken(const char* port, const char* why) {
+  std::fprintf(stderr, "flashloader: could not open %s: %s\n", port, why);
+  if (portsNotTakenCount >= kPortSlots) return;
+  PortNotTaken& n = portsNotTaken[portsNotTakenCount++];
+  std::snprintf(n.port, sizeof n.port, "%s", port);
+  std::snprintf(n.why, sizeof n.why, "%s", why);
+}
+
+// Why a port is busy, for a person: who holds it, when that can be told.
+void NotTakenBusy(const char* port) {
+  char why[96];
+  const int holder = platform::SerialPortHolder(port);
+  if (holder > 0) std::snprintf(why, sizeof why, "in use by pid %d", holder);
+  else std::snprintf(why, sizeof why, "in use by another program");
+  NotTaken(port, why);
+}
+
+}  // namespace
+
 int CollectPlantPorts() {
+  portsNotTakenCount = 0;
   if (plantOptions.portCount == 0) {
     portCount = EnumerateComPorts(ComPortList, ComPortKnownName);
+    // The ports the enumeration leaves out because another program holds them.
+    static char busy[kPortSlots][platform::kPortGivenNameSize];
+    const int held = platform::ListBusyCandidatePorts(busy, kPortSlots);
+    for (int i = 0; i < held; ++i) NotTakenBusy(busy[i]);
     return portCount;
   }
   portCount = 0;
   for (int i = 0; i < plantOptions.portCount && portCount < kPortSlots; ++i) {
     char device[kPortNameSize];
-    if (platform::ResolvePortName(plantOptions.ports[i], device, sizeof device) !=
-        platform::PORT_NAME_OK) {
-      std::fprintf(stderr, "flashloader: no such port, or its device path is too long: %s\n",
-                   plantOptions.ports[i]);
+    const int resolved = platform::ResolvePortName(plantOptions.ports[i], device, sizeof device);
+    if (resolved != platform::PORT_NAME_OK) {
+      NotTaken(plantOptions.ports[i], resolved == platform::PORT_NAME_TOO_LONG
+                                          ? "its device path is too long"
+                                          : "no such port");
       continue;
     }
     bool again = false;
@@ -126,16 +156,22 @@ int RunListMode() {
   product = platform::TakeStandardOutputForProduct();
   if (product == nullptr) product = stdout;
   const int ports = CollectPlantPorts();
+  // The transport keeps a few ports open at once: the ports are scanned at
+  // once in batches of that many, each batch ended before the next begins.
   platform::Thread* threads[kPortSlots] = {};
-  for (int p = 0; p < ports; ++p) {
-    scans[p] = {};
-    scans[p].port = ComPortList[p];
-    threads[p] = platform::ThreadStart(ScanOnePort, &scans[p]);
-    if (threads[p] == nullptr) ScanOnePort(&scans[p]);
+  for (int first = 0; first < ports; first += service::kPortSlots) {
+    const int end = first + service::kPortSlots < ports ? first + service::kPortSlots : ports;
+    for (int p = first; p < end; ++p) {
+      scans[p] = {};
+      scans[p].port = ComPortList[p];
+      threads[p] = platform::ThreadStart(ScanOnePort, &scans[p]);
+      if (threads[p] == nullptr) ScanOnePort(&scans[p]);
+    }
+    for (int p = first; p < end; ++p)
+      if (threads[p] != nullptr) platform::ThreadJoin(threads[p]);
   }
   int opened = 0;
   for (int p = 0; p < ports; ++p) {
-    if (threads[p] != nullptr) platform::ThreadJoin(threads[p]);
     if (!scans[p].opened)
       std::fprintf(stderr, "flashloader: could not open %s\n", ComPortList[p]);
     else if (scans[p].count == 0)
@@ -167,5 +203,5 @@ int RunListMode() {
   }
   std::fflush(product);
   if (opened == 0) return kListNoPort;
-  return opened < ports ? kListPortNotOpened : 0;
+  return opened < ports + portsNotTakenCount ? kListPortNotOpened : 0;
 }

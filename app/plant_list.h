@@ -8,8 +8,11 @@
 // standard error.
 //
 // Result: the process exit code: 0, 3 when no port could be opened, 4 when
-// some could and others not.
+// some could and others not (a candidate port held by another program
+// counts as one that did not open).
 #pragma once
+#include "app/ports.h"
+#include "platform/serial.h"
 
 // Exit code when no port could be opened.
 constexpr int kListNoPort = 3;
@@ -20,5 +23,14 @@ int RunListMode();
 
 // The ports --port named, resolved to their devices, or, without --port,
 // every port the port screen would list; into ComPortList and portCount.
-// Returns how many.
+// Returns how many. Each port it could not take is noted below with why: a
+// name given that leads nowhere, and, without --port, a candidate port that
+// another program holds.
 int CollectPlantPorts();
+
+struct PortNotTaken {
+  char port[platform::kPortGivenNameSize];  // as the user named it
+  char why[96];                              // "no such port", "in use by pid 412"
+};
+extern PortNotTaken portsNotTaken[kPortSlots];
+extern int portsNotTakenCount;

@@ -13,7 +13,7 @@
 #pragma once
 #include <cstdint>
 
-constexpr int kPlantPortsMax = 8;     // one link per port, as many as the link keeps
+constexpr int kPlantPortsMax = 32;    // as many as the port screen offers (app/ports.h)
 constexpr int kPlantPathSize = 256;   // a path given on the command line, with its NUL
 
 struct PlantOptions {

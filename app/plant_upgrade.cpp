@@ -1,6 +1,7 @@
 #include "app/plant_upgrade.h"
 
 #include <cstdarg>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "link/link_capture.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/file.h"
 #include "platform/port_names.h"
 #include "platform/process.h"
 #include "platform/store.h"
@@ -29,7 +31,8 @@ constexpr int kProgressWidth = 79;      // a progress line never wraps
 
 struct BusFollow {
   const char* port;
-  char statusFile[kPlantPathSize + 32];
+  const char* given;              // the port as the user named it
+  char statusFile[kPlantPathSize * 2];  // this bus run's own, made for it alone
   char logFile[kPlantPathSize + 32];
   platform::Process* process;
   bool ended;
@@ -42,15 +45,92 @@ struct BusFollow {
   uint32_t deviceBegan;           // clock when the device's zone was first heard of
   uint32_t transferBegan;         // clock when its transfer was first heard of, 0 before
   int transferFrom;               // the percent the transfer was at then
+  int devices;                    // device lines it has said
+  bool notOpened;                 // it said its port did not open
+  char why[96];                   // why not
 };
 BusFollow buses[kPortSlots];
 int busCount = 0;
 
 int whole = 0, current = 0, notWhole = 0;
 bool abnormal = false;
-// Devices not upgraded, for the summary: their lines, one after another.
-char notUpgraded[kPortSlots * 32][kZoneLineSize];
+// Devices not upgraded, for the summary: each device's line, and what
+// finishes it, one after another.
+struct NotUpgraded {
+  char line[kZoneLineSize];
+  char next[kZoneLineSize + kPlantPathSize * 2];
+};
+NotUpgraded notUpgraded[kPortSlots * 32];
 int notUpgradedCount = 0;
+// Devices skipped (not eligible), and ports that did not open: their lines.
+char skipped[kPortSlots * 32][kZoneLineSize];
+int skippedCount = 0;
+PortNotTaken notOpened[kPortSlots * 2];
+int notOpenedCount = 0;
+
+// The control event (console.h) that is stopping the run, -1 while none
+// is; set by the control handler's thread, read by the main thread.
+std::atomic<int> stopEvent{-1};
+// Released by the main thread once the summary is out, so that the control
+// handler lets the process end only then.
+platform::Semaphore* summarySaid = nullptr;
+
+int OnPlantControl(int event) {
+  int none = -1;
+  stopEvent.compare_exchange_strong(none, event);
+  // The main thread passes the event to every bus run, waits for them all
+  // and says what each did; the process then ends as the signal would.
+  if (summarySaid != nullptr) platform::SemaphoreWait(summarySaid, platform::kInfinite);
+  return 0;
+}
+
+void NoteNotOpened(const char* port, const char* why) {
+  if (notOpenedCount >= static_cast<int>(sizeof notOpened / sizeof notOpened[0])) return;
+  PortNotTaken& n = notOpened[notOpenedCount++];
+  std::snprintf(n.port, sizeof n.port, "%s", port);
+  std::snprintf(n.why, sizeof n.why, "%s", why);
+  AddUnopenedPortToRunReport(port, why);
+}
+
+// The text of `"key": "..."` in a device's JSON object with its escapes
+// undone, made printable; "" when the key is not there.
+void JsonText(const char* json, const char* key, char* out, size_t size) {
+  char pattern[40];
+  std::snprintf(pattern, sizeof pattern, "\"%s\": \"", key);
+  const char* p = std::strstr(json, pattern);
+  size_t n = 0;
+  if (p != nullptr) {
+    for (p += std::strlen(pattern); *p != '\0' && *p != '"' && n + 1 < size; ++p) {
+      char c = *p;
+      if (c == '\\' && p[1] == 'u' && std::strlen(p) >= 6) {
+        c = '?';  // only a control or a byte outside ASCII is written so
+        p += 5;
+      } else if (c == '\\' && p[1] != '\0') {
+        c = *++p;
+      }
+      out[n++] = c;
+    }
+  }
+  out[n] = '\0';
+  MakePrintable(out);
+}
+
+// What finishes a device that is not whole, after its line in the summary:
+// its name, where its settings are, and what a person does.
+void WhatFinishes(const char* json, char* out, size_t size) {
+  char name[64], file[kPlantPathSize * 2], error[kZoneLineSize];
+  JsonText(json, "name", name, sizeof name);
+  JsonText(json, "backup_file", file, sizeof file);
+  JsonText(json, "error", error, sizeof error);
+  // A device that reported a programming error waits for its power to go.
+  const char* finish = std::strncmp(error, "programming error", 17) == 0
+                           ? "power-cycle it, then run the same command again"
+                           : "run the same command again";
+  if (file[0] != '\0')
+    std::snprintf(out, size, "\"%s\": its settings are in %s; %s", name, file, finish);
+  else
+    std::snprintf(out, size, "\"%s\": %s", name, finish);
+}
 
 bool terminalOutput = false;
 bool blockShown = false;
@@ -121,20 +201,24 @@ void OnStatusLine(BusFollow& bus, char* text) {
     const char* line = std::strchr(text + 7, ' ');
     line = line != nullptr ? line + 1 : "";
     AddToRunReport(tab + 1);
-    if (verdict == VERDICT_SKIPPED) {  // named and reported, not counted
+    if (verdict == VERDICT_SKIPPED) {  // named, reported and listed, not counted
+      if (skippedCount < static_cast<int>(sizeof skipped / sizeof skipped[0]))
+        std::snprintf(skipped[skippedCount++], kZoneLineSize, "%s", line);
       Show(line);
       return;
     }
+    ++bus.devices;
     if (verdict == VERDICT_WHOLE) ++whole;
     else if (verdict == VERDICT_CURRENT) ++current;
     else {
       ++notWhole;
       if (notUpgradedCount < static_cast<int>(sizeof notUpgraded / sizeof notUpgraded[0])) {
         // "...: not upgraded: why" is said as "...: why" under the summary.
-        char* out = notUpgraded[notUpgradedCount++];
-        std::snprintf(out, kZoneLineSize, "%s", line);
-        char* said = std::strstr(out, ": not upgraded: ");
+        NotUpgraded& n = notUpgraded[notUpgradedCount++];
+        std::snprintf(n.line, sizeof n.line, "%s", line);
+        char* said = std::strstr(n.line, ": not upgraded: ");
         if (said != nullptr) std::memmove(said + 2, said + 16, std::strlen(said + 16) + 1);
+        WhatFinishes(tab + 1, n.next, sizeof n.next);
       }
     }
     Show(line);
@@ -206,6 +290,10 @@ void OnStatusLine(BusFollow& bus, char* text) {
       PortLabel(bus.port, label, sizeof label);  // whole: a file's line has no width
       std::printf("progress %s %s: %s\n", clock, label, what);
     }
+  } else if (std::strncmp(text, "unopened ", 9) == 0) {
+    MakePrintable(text + 9);
+    bus.notOpened = true;
+    std::snprintf(bus.why, sizeof bus.why, "%.*s", static_cast<int>(sizeof bus.why - 1), text + 9);
   } else if (std::strncmp(text, "error ", 6) == 0) {
     std::fprintf(stderr, "flashloader: %s\n", text + 6);
   }
@@ -266,11 +354,55 @@ bool StartBus(BusFollow& bus, int index, const char* self) {
     }
   }
   args[n] = nullptr;
-  std::remove(bus.statusFile);
-  std::FILE* f = std::fopen(bus.statusFile, "wb");
-  if (f != nullptr) std::fclose(f);
   bus.process = platform::ProcessStart(args, bus.logFile);
   return bus.process != nullptr;
+}
+
+// Makes the bus run's status file, for it alone: a new file under a name
+// of this run's (its process id and the bus), never one that is there (a
+// file a killed run left, a link planted under the name).
+bool MakeStatusFile(BusFollow& bus, int index) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[64];
+    std::snprintf(name, sizeof name, "flashloader-%d-%d%s%.0d.status",
+                  platform::ProcessCurrentId(), index + 1, attempt > 0 ? "-" : "", attempt);
+    if (!platform::PathInCurrentFolder(name, bus.statusFile, sizeof bus.statusFile)) return false;
+    std::FILE* f = platform::FileCreateNew(bus.statusFile);
+    if (f != nullptr) {
+      std::fclose(f);
+      return true;
+    }
+    if (!platform::PathTaken(bus.statusFile)) break;  // not taken, yet not made: give up
+  }
+  bus.statusFile[0] = '\0';
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
+bool NormalEnd(const BusFollow& bus) {
+  // A run that says it left a device not whole has said which: one that
+  // ends so without a device line did not end as it meant to.
+  return bus.exitCode == BUS_RUN_WHOLE || bus.exitCode == BUS_RUN_NOTHING ||
+         (bus.exitCode == BUS_RUN_NOT_WHOLE && bus.devices > 0);
+}
+
+// The bus run has ended with `code`: what it comes to.
+void BusEnded(BusFollow& bus, int code) {
+  bus.ended = true;
+  bus.exitCode = code;
+  if (bus.statusFile[0] != '\0') std::remove(bus.statusFile);
+  if (code == BUS_RUN_NOT_OPENED) {
+    NoteNotOpened(bus.given, bus.notOpened ? bus.why : "could not open");
+    SetProgress(bus, 0, "could not open the port");
+  } else if (!NormalEnd(bus)) {
+    abnormal = true;
+    SetProgress(bus, 0, stopEvent.load() >= 0 ? "stopped" : "the run ended abnormally");
+  } else {
+    SetProgress(bus, 0, "done");
+  }
 }
 
 }  // namespace
@@ -278,7 +410,7 @@ bool StartBus(BusFollow& bus, int index, const char* self) {
 int RunUpgradeAll(bool terminal) {
   terminalOutput = terminal;
   busCount = CollectPlantPorts();
-  if (busCount <= 0) {
+  if (busCount <= 0 && portsNotTakenCount == 0) {
     std::fprintf(stderr, "flashloader: no port to upgrade on\n");
     return BUS_RUN_NOTHING;
   }
@@ -287,28 +419,39 @@ int RunUpgradeAll(bool terminal) {
     std::fprintf(stderr, "flashloader: cannot find the program's own file to run each bus\n");
     return BUS_RUN_NOT_WHOLE;
   }
+  // A signal stops every bus run, each through its own handler, and the
+  // summary then says what each did before this process ends by it.
+  summarySaid = platform::SemaphoreCreate(0, 1);
+  platform::ConsoleSetControlHandler(OnPlantControl);
   BeginRunReport(plantOptions.reportFile);
+  for (int i = 0; i < portsNotTakenCount; ++i)
+    NoteNotOpened(portsNotTaken[i].port, portsNotTaken[i].why);
   for (int b = 0; b < busCount; ++b) {
     BusFollow& bus = buses[b];
     bus = {};
     bus.port = ComPortList[b];
+    bus.given = ComPortGiven[b];
     SetProgress(bus, 0, "discovering the devices");
     // Named as the capture names a further port's file: "flashloader-<port part>.log".
-    const bool named = tarbus::CapturePathFor("flashloader.status", bus.port, bus.statusFile,
-                                              sizeof bus.statusFile) &&
-                       tarbus::CapturePathFor("flashloader.log", bus.port, bus.logFile,
-                                              sizeof bus.logFile);
+    const bool named = tarbus::CapturePathFor("flashloader.log", bus.port, bus.logFile,
+                                              sizeof bus.logFile) &&
+                       MakeStatusFile(bus, b);
     if (!named || !StartBus(bus, b, self)) {
       std::fprintf(stderr, "flashloader: cannot start the run on %s\n", bus.port);
-      bus.ended = true;
-      bus.exitCode = -1;
-      abnormal = true;
+      BusEnded(bus, -1);
       SetProgress(bus, 0, "not started");
     }
   }
   Show(nullptr);
+  bool passedOn = false;
   for (int running = busCount; running > 0;) {
     platform::SleepMs(kFollowMs);
+    const int event = stopEvent.load();
+    if (event >= 0 && !passedOn) {
+      passedOn = true;
+      for (int b = 0; b < busCount; ++b)
+        if (!buses[b].ended) platform::ProcessSendControl(buses[b].process, event);
+    }
     running = 0;
     for (int b = 0; b < busCount; ++b) {
       BusFollow& bus = buses[b];
@@ -322,32 +465,42 @@ int RunUpgradeAll(bool terminal) {
       }
       // A run whose end cannot be learned has not ended normally.
       if (state != platform::PROCESS_ENDED) code = -1;
-      bus.ended = true;
-      bus.exitCode = code;
       platform::ProcessRelease(bus.process);
       bus.process = nullptr;
-      std::remove(bus.statusFile);
-      if (code != BUS_RUN_WHOLE && code != BUS_RUN_NOTHING && code != BUS_RUN_NOT_WHOLE) {
-        abnormal = true;
-        SetProgress(bus, 0, "the run ended abnormally");
-      } else {
-        SetProgress(bus, 0, "done");
-      }
+      BusEnded(bus, code);
       Show(nullptr);
     }
   }
   EndRunReport();
-  std::printf("upgraded %d, already current %d, not upgraded %d\n", whole, current, notWhole);
-  for (int i = 0; i < notUpgradedCount; ++i) std::printf("  %s\n", notUpgraded[i]);
+  const bool stopped = stopEvent.load() >= 0;
+  // What needs a person first: the counts, then each device not whole with
+  // what finishes it, the buses not opened or not ended, the devices skipped.
+  std::printf("upgraded %d, already current %d, not upgraded %d", whole, current, notWhole);
+  if (skippedCount > 0) std::printf(", skipped %d", skippedCount);
+  if (notOpenedCount > 0) std::printf(", ports not opened %d", notOpenedCount);
+  std::printf("\n");
+  for (int i = 0; i < notUpgradedCount; ++i)
+    std::printf("  %s\n      %s\n", notUpgraded[i].line, notUpgraded[i].next);
+  for (int i = 0; i < notOpenedCount; ++i)
+    std::printf("  %s: could not open: %s\n", notOpened[i].port, notOpened[i].why);
   for (int b = 0; b < busCount; ++b) {
     const BusFollow& bus = buses[b];
-    if (bus.exitCode == BUS_RUN_WHOLE || bus.exitCode == BUS_RUN_NOTHING ||
-        bus.exitCode == BUS_RUN_NOT_WHOLE)
-      continue;
-    std::printf("  %s: the run on this bus ended abnormally (exit %d); its screens are in %s\n",
-                platform::ShownPortName(bus.port), bus.exitCode, bus.logFile);
+    if (NormalEnd(bus) || bus.exitCode == BUS_RUN_NOT_OPENED) continue;
+    if (stopped)
+      std::printf("  %s: its run was stopped before its end; run the same command again to "
+                  "finish its devices; its screens are in %s\n",
+                  bus.given, bus.logFile);
+    else
+      std::printf("  %s: the run on this bus ended abnormally (exit %d); its screens are in %s\n",
+                  bus.given, bus.exitCode, bus.logFile);
   }
+  for (int i = 0; i < skippedCount; ++i) std::printf("  %s\n", skipped[i]);
   std::fflush(stdout);
-  if (abnormal || notWhole > 0) return BUS_RUN_NOT_WHOLE;
+  if (stopped) {
+    // The control handler's thread ends the process as the signal would.
+    platform::SemaphoreRelease(summarySaid);
+    for (;;) platform::SleepMs(1000);
+  }
+  if (abnormal || notWhole > 0 || notOpenedCount > 0) return BUS_RUN_NOT_WHOLE;
   return whole + current > 0 ? BUS_RUN_WHOLE : BUS_RUN_NOTHING;
 }

@@ -8,12 +8,17 @@
 // and last a summary.
 //
 // Each bus run's screens go to "flashloader-<port part>.log" in the current
-// folder, which is kept; its status file beside it is removed at the end.
+// folder, which is kept; its status file, made new for it alone under a name
+// of this run's ("flashloader-<pid>-<n>.status"), is removed at the end. Its
+// exit code is read beside its lines. A signal (SIGINT, SIGTERM, SIGHUP) is
+// passed to every bus run; the summary follows once they have all ended,
+// and the process then ends by the signal.
 //
 // Results: RunUpgradeAll returns the exit code: 0 every device found whole
-// or current, 4 any not whole (or a bus run that ended abnormally), 3 no
-// eligible device on any port (or no port).
-// Threads: main thread only.
+// or current, 4 any not whole, a port that did not open, or a bus run that
+// ended abnormally, 3 no eligible device on any port (or no port at all).
+// Threads: main thread; the control handler waits on its own thread for
+// the summary.
 #pragma once
 
 // `terminal`: standard output is a terminal, where the progress of each port

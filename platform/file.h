@@ -52,6 +52,14 @@ bool PathInCurrentFolder(const char* name, char* out, size_t size);
 // permissions, access lists and a file system mounted read-only all count.
 bool FolderOfPathWritable(const char* path);
 
+// A file made for this run alone: created under `path` only when nothing
+// has that name (a file, a link planted there, anything), opened for
+// writing. Null when the name is taken or the file cannot be made.
+std::FILE* FileCreateNew(const char* path);
+// An existing file opened to append to, never through a link: null when
+// there is no file of that name, or a link has it.
+std::FILE* FileAppendExisting(const char* path);
+
 // The current folder's absolute path into `out`; false when it does not fit
 // or cannot be told.
 bool CurrentFolder(char* out, size_t size);

@@ -50,6 +50,25 @@ int ProcessWait(Process* process, uint32_t timeoutMs, int* exitCode);
 // end is then seen by ProcessWait. Nothing happens to a process already ended.
 void ProcessKill(Process* process);
 
+// Hands the process a control event of console.h (CONTROL_INTERRUPT,
+// CONTROL_TERMINATE, CONTROL_HANGUP), which its own control handler takes as
+// if it came from its terminal: on POSIX SIGINT, SIGTERM or SIGHUP; on
+// Windows a CTRL_BREAK_EVENT to its process group (each started process has
+// one of its own), which it takes as an interrupt. Nothing happens to a
+// process already ended.
+void ProcessSendControl(Process* process, int event);
+
+// Called early by a program that ProcessStart started, after its control
+// handler is set: when the process that started it ends, this one is handed
+// CONTROL_TERMINATE (Linux: PR_SET_PDEATHSIG; the starter that has already
+// ended by this call hands it at once). On Windows every started process is
+// in the starter's job, which ends them with it (no handler runs then).
+// Nothing elsewhere, or in a program that was not started so.
+void ProcessEndWithStarter();
+
+// This process's id, for names that must be this run's own.
+int ProcessCurrentId();
+
 // Releases the handle without waiting. On POSIX a process still running runs
 // on, and when it ends it stays in the process table until this program ends;
 // wait for it first to avoid that.

@@ -90,6 +90,20 @@ constexpr size_t kPortGivenNameSize = 256;
 // name that does not fit kPortGivenNameSize is skipped. Writes up to
 // maxNames names in order; returns the count.
 int ListCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames);
+// The candidate ports, chosen as above, that are there but held by another
+// opener at this moment (the open fails as busy), so that a run can name
+// them; writes up to maxNames names in order and returns the count.
+int ListBusyCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames);
+
+// The process that holds the port `name` by the lock file of the terminal
+// programs' convention: its id, or 0 when none is known (no lock file, one
+// whose owner has ended, a system without them). The port may still be held
+// by an opener that takes no lock file.
+int SerialPortHolder(const char* name);
+
+// Why an open failed, in a few words for a person ("in use by another
+// program", "no such port"), from a LastError value.
+const char* SerialErrorText(int error);
 
 // Replaces a path by the device it resolves to (symlinks followed) when the
 // result fits in `size` bytes with its terminator. Returns false otherwise.

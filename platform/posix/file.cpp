@@ -23,6 +23,32 @@ bool PathTaken(const char* path) {
   return errno != ENOENT && errno != ENOTDIR;
 }
 
+namespace {
+
+std::FILE* OpenAsStream(const char* path, int flags, const char* mode) {
+  const int fd = open(path, flags | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    posix::FailWithErrno();
+    return nullptr;
+  }
+  std::FILE* file = fdopen(fd, mode);
+  if (file == nullptr) {
+    posix::FailWithErrno();
+    close(fd);
+  }
+  return file;
+}
+
+}  // namespace
+
+std::FILE* FileCreateNew(const char* path) {
+  return OpenAsStream(path, O_WRONLY | O_CREAT | O_EXCL, "wb");
+}
+
+std::FILE* FileAppendExisting(const char* path) {
+  return OpenAsStream(path, O_WRONLY | O_APPEND, "ab");
+}
+
 bool FileSync(std::FILE* file) {
   if (std::fflush(file) != 0) return posix::FailWithErrno();
   if (fsync(fileno(file)) != 0) return posix::FailWithErrno();

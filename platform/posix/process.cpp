@@ -9,6 +9,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +23,7 @@
 #include <cstdint>
 
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/posix/last_error.h"
 #include "platform/sync.h"
 
@@ -36,6 +43,28 @@ namespace {
 
 // The waitpid poll's pace where there is no pidfd.
 constexpr uint32_t kPollMs = 20;
+
+// The starter's id, handed to each child in its environment, so that the
+// child can tell whether the process that started it is still its parent.
+constexpr char kStarterVariable[] = "FLASHLOADER_STARTER_PID";
+
+// The environment of a child: this program's, with the starter's id in
+// place of any such entry there. The strings are the caller's `own`.
+char** ChildEnvironment(char* own, size_t ownSize) {
+  snprintf(own, ownSize, "%s=%d", kStarterVariable, static_cast<int>(getpid()));
+  const size_t nameLength = sizeof kStarterVariable - 1;
+  size_t count = 0;
+  while (environ[count] != nullptr) ++count;
+  char** list = static_cast<char**>(calloc(count + 2, sizeof(char*)));
+  if (list == nullptr) return nullptr;
+  size_t n = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (strncmp(environ[i], kStarterVariable, nameLength) != 0 || environ[i][nameLength] != '=')
+      list[n++] = environ[i];
+  list[n++] = own;
+  list[n] = nullptr;
+  return list;
+}
 
 // Takes the status of this process if it has ended. PROCESS_ENDED,
 // PROCESS_RUNNING or PROCESS_WAIT_FAILED (someone else took its status).
@@ -144,10 +173,13 @@ Process* ProcessStart(const char* const* argv, const char* outputPath) {
   sigemptyset(&none);
   if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
   if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  char starter[sizeof kStarterVariable + 16];
+  char** childEnvironment = ChildEnvironment(starter, sizeof starter);
   pid_t pid = -1;
   if (error == 0)
     error = posix_spawn(&pid, argv[0], &actions, &attributes, const_cast<char* const*>(argv),
-                        environ);
+                        childEnvironment != nullptr ? childEnvironment : environ);
+  free(childEnvironment);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
@@ -188,6 +220,26 @@ void ProcessKill(Process* process) {
   // pidfd names this one whatever becomes of the pid.
   if (process->pidfd < 0 || !SignalPidfd(process->pidfd, SIGKILL)) kill(process->pid, SIGKILL);
 }
+
+void ProcessSendControl(Process* process, int event) {
+  if (process->ended || process->lost) return;
+  const int sig = event == CONTROL_TERMINATE ? SIGTERM : event == CONTROL_HANGUP ? SIGHUP : SIGINT;
+  if (process->pidfd < 0 || !SignalPidfd(process->pidfd, sig)) kill(process->pid, sig);
+}
+
+void ProcessEndWithStarter() {
+  const char* starter = getenv(kStarterVariable);
+  if (starter == nullptr) return;
+  const long expected = strtol(starter, nullptr, 10);
+#ifdef __linux__
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+  // The starter may have ended before the line above: its child has been
+  // handed to another parent then, and ends as it would have been told to.
+  if (expected > 0 && getppid() != static_cast<pid_t>(expected)) kill(getpid(), SIGTERM);
+}
+
+int ProcessCurrentId() { return static_cast<int>(getpid()); }
 
 void ProcessRelease(Process* process) {
   if (!process) return;

@@ -573,6 +573,7 @@ struct PortList {
   char (*names)[kNameSize];
   int max;
   int count;
+  bool busy;  // list the names held by another program instead of those that open
 };
 
 // True when `device` (a resolved path) is the device of a name listed already.
@@ -584,11 +585,12 @@ bool Listed(const PortList* list, const char* device) {
   return false;
 }
 
-bool CanOpen(const char* name) {
+// Whether the name opens now, or (busy) is a port that another opener holds.
+bool Wanted(const char* name, bool busy) {
   SerialPort* port = SerialOpen(name, SERIAL_READ_WRITE);
-  if (port == nullptr) return false;
+  if (port == nullptr) return busy && LastError() == EBUSY;
   SerialClose(port);
-  return true;
+  return !busy;
 }
 
 // A 16550-style line with no UART behind it reports PORT_UNKNOWN.
@@ -609,7 +611,7 @@ void Offer(PortList* list, const char* name) {
   const char* use = name;
   char device[PATH_MAX];
   if (realpath(use, device) != nullptr && Listed(list, device)) return;
-  if (!CanOpen(use)) return;
+  if (!Wanted(use, list->busy)) return;
   snprintf(list->names[list->count], kNameSize, "%s", use);
   list->count++;
 }
@@ -633,9 +635,11 @@ void OfferPattern(PortList* list, const char* pattern, bool uartOnly) {
 
 }  // namespace
 
-int ListCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames) {
+namespace {
+
+int ListCandidates(char (*names)[kPortGivenNameSize], int maxNames, bool busy) {
   if (names == nullptr || maxNames <= 0) return 0;
-  PortList store{names, maxNames, 0};
+  PortList store{names, maxNames, 0, busy};
   PortList* list = &store;
   if (const char* env = getenv("FLASHLOADER_PORTS")) {
     const char* p = env;
@@ -658,6 +662,39 @@ int ListCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames) {
     OfferPattern(list, "/dev/ttyS*", true);
   }
   return list->count;
+}
+
+}  // namespace
+
+int ListCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames) {
+  return ListCandidates(names, maxNames, false);
+}
+
+int ListBusyCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames) {
+  return ListCandidates(names, maxNames, true);
+}
+
+int SerialPortHolder(const char* name) {
+  if (gLockDirectory.empty() || name == nullptr) return 0;
+  char path[PATH_MAX];
+  if (!LockFilePath(name, path, sizeof path)) return 0;
+  const pid_t owner = LockOwner(path);
+  return owner > 0 && ProcessAlive(owner) ? static_cast<int>(owner) : 0;
+}
+
+const char* SerialErrorText(int error) {
+  switch (error) {
+    case EBUSY: return "in use by another program";
+    case ENOENT:
+    case ENOTDIR: return "no such port";
+    case EACCES:
+    case EPERM: return "permission denied";
+    case ENOTTY: return "not a serial port";
+    case ENXIO:
+    case ENODEV:
+    case EIO: return "the device is not there";
+    default: return strerror(error);
+  }
 }
 
 }  // namespace platform

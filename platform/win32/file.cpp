@@ -18,6 +18,47 @@ bool PathTaken(const char* path) {
   return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
 }
 
+namespace {
+
+// CREATE_NEW fails on any name that is there, a link included;
+// FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused.
+std::FILE* OpenAsStream(const char* path, DWORD disposition, DWORD access, const char* mode) {
+  HANDLE handle = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    win32::FailWithSystemError();
+    return nullptr;
+  }
+  if (GetFileAttributesA(path) & FILE_ATTRIBUTE_REPARSE_POINT) {
+    CloseHandle(handle);
+    win32::SetLastFailure(ERROR_CANT_ACCESS_FILE);
+    return nullptr;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
+  if (fd < 0) {
+    CloseHandle(handle);
+    win32::SetLastFailure(ERROR_TOO_MANY_OPEN_FILES);
+    return nullptr;
+  }
+  std::FILE* file = _fdopen(fd, mode);
+  if (file == nullptr) {
+    _close(fd);
+    win32::SetLastFailure(ERROR_TOO_MANY_OPEN_FILES);
+  }
+  return file;
+}
+
+}  // namespace
+
+std::FILE* FileCreateNew(const char* path) {
+  return OpenAsStream(path, CREATE_NEW, GENERIC_WRITE, "wb");
+}
+
+std::FILE* FileAppendExisting(const char* path) {
+  return OpenAsStream(path, OPEN_EXISTING, FILE_APPEND_DATA, "ab");
+}
+
 bool FileSync(std::FILE* file) {
   if (std::fflush(file) != 0) {
     win32::SetLastFailure(ERROR_WRITE_FAULT);

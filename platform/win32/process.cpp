@@ -6,8 +6,10 @@
 #include <windows.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
+#include "platform/console.h"
 #include "platform/win32/last_error.h"
 
 namespace platform {
@@ -85,6 +87,26 @@ struct ChildHandles {
   }
 };
 
+// The job every started process is put in: closed only when this process
+// ends, which then ends them all.
+HANDLE startedJob = nullptr;
+std::once_flag jobMade;
+
+HANDLE StartedJob() {
+  std::call_once(jobMade, [] {
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    if (job == nullptr) return;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(job);
+      return;
+    }
+    startedJob = job;
+  });
+  return startedJob;
+}
+
 }  // namespace
 
 Process* ProcessStart(const char* const* argv, const char* outputPath) {
@@ -152,13 +174,20 @@ Process* ProcessStart(const char* const* argv, const char* outputPath) {
   start.lpAttributeList = list;
   PROCESS_INFORMATION info{};
   // The path is given as the program too, so that no search takes another
-  // program of the same name.
-  const bool started = CreateProcessA(argv[0], line.data(), nullptr, nullptr, TRUE,
-                                      EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                      &start.StartupInfo, &info);
+  // program of the same name. A group of its own, so that a control event
+  // can be handed to it alone; suspended until it is in the job, so that
+  // nothing it starts escapes the job either.
+  const bool started = CreateProcessA(
+      argv[0], line.data(), nullptr, nullptr, TRUE,
+      EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, nullptr, nullptr,
+      &start.StartupInfo, &info);
   if (!started) win32::FailWithSystemError();
   DeleteProcThreadAttributeList(list);
   if (!started) return nullptr;
+  // Where no job can be had (a job of ours that forbids it), the child runs
+  // without one: it then outlives a starter that is killed.
+  if (HANDLE job = StartedJob()) AssignProcessToJobObject(job, info.hProcess);
+  ResumeThread(info.hThread);
   CloseHandle(info.hThread);
   Process* process = new Process;
   process->handle = info.hProcess;
@@ -196,6 +225,15 @@ void ProcessKill(Process* process) {
   // A process that has ended refuses it; nothing else can hold this handle.
   if (!process->ended) TerminateProcess(process->handle, kProcessKilledExitCode);
 }
+
+void ProcessSendControl(Process* process, int event) {
+  (void)event;  // a break is the one event a console hands to a group of its own
+  if (!process->ended) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, GetProcessId(process->handle));
+}
+
+void ProcessEndWithStarter() {}
+
+int ProcessCurrentId() { return static_cast<int>(GetCurrentProcessId()); }
 
 void ProcessRelease(Process* process) {
   if (!process) return;

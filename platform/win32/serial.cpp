@@ -342,21 +342,54 @@ bool ResolveDevicePath(const char* path, char* out, size_t size) {
 
 void SerialSetLowLatency(SerialPort*) {}
 
-int ListCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames) {
+namespace {
+
+// A port another program holds refuses an open without sharing as denied.
+bool HeldElsewhere(DWORD error) { return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION; }
+
+int ListCandidates(char (*names)[kPortGivenNameSize], int maxNames, bool busy) {
   if (names == nullptr || maxNames <= 0) return 0;
-  // Com1 to Com255, each tried with an open without sharing: a port another
-  // program holds is not listed.
+  // Com1 to Com255, each tried with an open without sharing.
   int count = 0;
   for (int number = 1; number <= 255 && count < maxNames; ++number) {
     char name[32];
     if (!ComPortName(number, name, sizeof name)) continue;
     SerialPort* port = SerialOpen(name, SERIAL_READ_WRITE);
-    if (port == nullptr) continue;
-    SerialClose(port);
+    if (port == nullptr) {
+      if (!busy || !HeldElsewhere(static_cast<DWORD>(LastError()))) continue;
+    } else {
+      SerialClose(port);
+      if (busy) continue;
+    }
     std::snprintf(names[count], kPortGivenNameSize, "%s", name);
     ++count;
   }
   return count;
+}
+
+}  // namespace
+
+int ListCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames) {
+  return ListCandidates(names, maxNames, false);
+}
+
+int ListBusyCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames) {
+  return ListCandidates(names, maxNames, true);
+}
+
+// No lock files here: the system keeps who holds a port to itself.
+int SerialPortHolder(const char*) { return 0; }
+
+const char* SerialErrorText(int error) {
+  switch (static_cast<DWORD>(error)) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: return "in use by another program";
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return "no such port";
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEVICE_NOT_CONNECTED: return "the device is not there";
+    default: return "the system refused it";
+  }
 }
 
 }  // namespace platform

@@ -199,6 +199,12 @@ TEST_F(UpgradeAll, DeviceStuckInItsLoaderEndsOnlyItsBus) {
   EXPECT_EQ(said[0].rfind("not upgraded: ", 0), 0u) << said[0];
   EXPECT_NE(said[1].find("boot loader"), std::string::npos) << said[1];
   EXPECT_NE(out.find("\n  " + stuck.Names(2, 417)), std::string::npos) << out;
+  // Under it, what finishes it: its name, where its settings are, what to do.
+  const std::string summaryLine = "\n  " + stuck.Names(2, 417);
+  const size_t next = out.find('\n', out.find(summaryLine) + summaryLine.size());
+  const std::string finish = out.substr(next + 1, out.find('\n', next + 1) - next - 1);
+  EXPECT_EQ(finish.rfind("      \"Zone 417\": its settings are in /", 0), 0u) << finish;
+  EXPECT_TRUE(EndsWith(finish, "; run the same command again")) << finish;
   // Its neighbour on the same bus: upgraded before it, or not tried after it.
   const std::vector<std::string> neighbour = Rests(out, stuck.Names(3, 418));
   ASSERT_FALSE(neighbour.empty()) << out;
@@ -219,9 +225,14 @@ TEST_F(UpgradeAll, DeviceStuckInItsLoaderEndsOnlyItsBus) {
   EXPECT_EQ(Field(stuckState, "mode"), "loader") << stuckState;
 }
 
-TEST_F(UpgradeAll, NoPortThatOpensIsExit3) {
+// A port given that is not there is not "nothing to do": it is named in the
+// summary, and the run ends with 4.
+TEST_F(UpgradeAll, NoPortThatOpensIsExit4) {
   ASSERT_TRUE(StartProgram({"--upgrade-all", "--port=" + dir_ + "/nothing-here"}));
-  EXPECT_EQ(ExitCode(term_.WaitExit(60000)), 3) << term_.Output();
+  EXPECT_EQ(ExitCode(term_.WaitExit(60000)), 4) << term_.Output();
+  EXPECT_NE(term_.Output().find("\n  " + dir_ + "/nothing-here: could not open: no such port"),
+            std::string::npos)
+      << term_.Output();
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
+#include "platform/file.h"
 #include "platform/serial.h"
 
 namespace {
@@ -175,6 +177,61 @@ TEST_F(ProcessTest, ChildEndsAreLearnedEvenWhenSigchldWasIgnored) {
   EXPECT_EQ(ProcessWait(process, kEndBoundMs, &code), PROCESS_ENDED);
   EXPECT_EQ(code, 4);
   sigaction(SIGCHLD, &was, nullptr);
+}
+
+// A control event reaches the process as the signal its own handler takes,
+// and it ends as that signal ends it.
+TEST_F(ProcessTest, ControlEventsReachTheProcessAsTheirSignals) {
+  const struct {
+    int event;
+    int signal;
+  } cases[] = {{CONTROL_INTERRUPT, SIGINT}, {CONTROL_TERMINATE, SIGTERM}, {CONTROL_HANGUP, SIGHUP}};
+  const std::string output = Path("output.txt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    Process* process = Start({"/bin/sh", "-c", "exec sleep 600"}, output.c_str());
+    ASSERT_NE(process, nullptr);
+    ProcessSendControl(process, c.event);
+    int code = -1;
+    ASSERT_EQ(ProcessWait(process, kEndBoundMs, &code), PROCESS_ENDED);
+    EXPECT_EQ(code, 128 + c.signal);
+    ProcessSendControl(process, c.event);  // after the end: reaches nothing
+  }
+}
+
+// A started process is told who started it, so that it can tell when its
+// starter has gone before it asked to end with it.
+TEST_F(ProcessTest, AStartedProcessKnowsItsStarter) {
+  const std::string output = Path("output.txt");
+  Process* process =
+      Start({"/bin/sh", "-c", "echo \"$FLASHLOADER_STARTER_PID\""}, output.c_str());
+  ASSERT_NE(process, nullptr);
+  int code = -1;
+  ASSERT_EQ(ProcessWait(process, kEndBoundMs, &code), PROCESS_ENDED);
+  EXPECT_EQ(ReadAll(output), std::to_string(ProcessCurrentId()) + "\n");
+  EXPECT_EQ(ProcessCurrentId(), static_cast<int>(getpid()));
+}
+
+// A file made for one run alone is made only where nothing has the name;
+// the run's child appends to it, and neither follows a link.
+TEST_F(ProcessTest, StatusFileMadeNewAndAppendedNeverThroughALink) {
+  const std::string file = Path("run.status"), link = Path("planted.status"),
+                    target = Path("target.txt");
+  WriteAll(target, "kept\n");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(FileAppendExisting(file.c_str()), nullptr);  // not made yet
+  std::FILE* made = FileCreateNew(file.c_str());
+  ASSERT_NE(made, nullptr);
+  std::fclose(made);
+  EXPECT_EQ(FileCreateNew(file.c_str()), nullptr);  // there now
+  EXPECT_EQ(FileCreateNew(link.c_str()), nullptr);
+  EXPECT_EQ(FileAppendExisting(link.c_str()), nullptr);
+  std::FILE* appended = FileAppendExisting(file.c_str());
+  ASSERT_NE(appended, nullptr);
+  std::fputs("device 1\n", appended);
+  std::fclose(appended);
+  EXPECT_EQ(ReadAll(file), "device 1\n");
+  EXPECT_EQ(ReadAll(target), "kept\n");
 }
 
 // A start that cannot happen is null, with the reason, and runs nothing.

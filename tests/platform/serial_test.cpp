@@ -216,6 +216,29 @@ TEST_F(SerialLockFiles, LiveOwnersRefuseStaleLocksAreReclaimed) {
   }
 }
 
+// Who holds a port, by its lock file: a live owner is named, a lock file
+// whose owner has gone, or none at all, names nobody.
+TEST_F(SerialLockFiles, HolderIsTheLiveOwnerOfTheLockFile) {
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  const struct {
+    std::string content;
+    int holder;
+  } cases[] = {{Pid(getppid()), static_cast<int>(getppid())}, {Pid(dead), 0}, {"garbage", 0}};
+  for (const auto& c : cases) {
+    WriteLock(c.content);
+    EXPECT_EQ(SerialPortHolder(pty_.slavePath().c_str()), c.holder) << c.content;
+  }
+  unlink(lock_.c_str());
+  EXPECT_EQ(SerialPortHolder(pty_.slavePath().c_str()), 0);
+  SerialPort* port = SerialOpen(pty_.slavePath().c_str(), SERIAL_READ_WRITE);
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(SerialPortHolder(pty_.slavePath().c_str()), static_cast<int>(getpid()));
+  SerialClose(port);
+}
+
 TEST(SerialOpen, RefusesWhatIsNoPort) {
   EXPECT_EQ(SerialOpen("/nonexistent/ttyX", SERIAL_READ_WRITE), nullptr);
   EXPECT_EQ(LastError(), ENOENT);
