@@ -2,17 +2,17 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/bus_run.h"
+#include "app/unattended/bus_run.h"
 #include "app/console_helpers.h"
 #include "app/direct_mode.h"
 #include "app/options.h"
-#include "app/plant_list.h"
-#include "app/plant_options.h"
-#include "app/plant_upgrade.h"
+#include "app/unattended/plant_list.h"
+#include "app/unattended/plant_options.h"
+#include "app/unattended/plant_upgrade.h"
 #include "app/ports.h"
-#include "app/run_report.h"
+#include "app/unattended/run_report.h"
 #include "app/screens.h"
-#include "app/zone_record.h"
+#include "app/unattended/zone_record.h"
 #include "backup/backup_worker.h"
 #include "link/link_capture.h"
 #include "platform/console.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/plant_options.h"
+#include "app/unattended/plant_options.h"
 #include "platform/file.h"
 #include "platform/port_names.h"
 #include "service/port_identity.h"

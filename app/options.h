@@ -10,7 +10,7 @@
 //
 // This header owns the five options of the screens and direct mode (into
 // commandLineOptions) and the reading of every argument (NextArgument); the
-// options that start with "--" are stored by app/plant_options.h.
+// options that start with "--" are stored by app/unattended/plant_options.h.
 //
 // Results: the Parse and Check calls return 1, or 0 with the message printed.
 // Filled once at start-up on the main thread, read-only afterwards.

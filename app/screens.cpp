@@ -5,7 +5,7 @@
 #include "app/device_list.h"
 #include "app/ports.h"
 #include "app/settings_screens.h"
-#include "app/zone_record.h"
+#include "app/unattended/zone_record.h"
 #include "app/zone_screens.h"
 #include "backup/backup_worker.h"
 #include "package/package.h"

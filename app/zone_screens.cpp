@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/bus_run.h"
+#include "app/unattended/bus_run.h"
 #include "app/console_helpers.h"
 #include "app/device_list.h"
 #include "app/options.h"
 #include "app/screen_state.h"
 #include "app/upgrade_journal.h"
-#include "app/zone_record.h"
+#include "app/unattended/zone_record.h"
 #include "app/zone_state.h"
 #include "platform/store.h"
 #include "backup/backup_worker.h"

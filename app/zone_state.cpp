@@ -1,6 +1,6 @@
 #include "app/zone_state.h"
 
-#include "app/bus_run.h"
+#include "app/unattended/bus_run.h"
 #include "app/device_list.h"
 #include "app/options.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/plant_options.h"
+#include "app/unattended/plant_options.h"
 #include "package/eligibility.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/run_report.h"
+#include "app/unattended/run_report.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "app/run_report.h"
+#include "app/unattended/run_report.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include "app/plant_options.h"
-#include "app/zone_record.h"
+#include "app/unattended/plant_options.h"
+#include "app/unattended/zone_record.h"
 #include "package/package.h"
 #include "platform/file.h"
 

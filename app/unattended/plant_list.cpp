@@ -1,14 +1,14 @@
-#include "app/plant_list.h"
+#include "app/unattended/plant_list.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "app/console_helpers.h"
 #include "app/device_list.h"
-#include "app/plant_options.h"
+#include "app/unattended/plant_options.h"
 #include "app/ports.h"
 #include "app/upgrade_journal.h"
-#include "app/zone_record.h"
+#include "app/unattended/zone_record.h"
 #include "package/eligibility.h"
 #include "platform/console.h"
 #include "platform/port_names.h"

@@ -27,7 +27,7 @@ struct PlantOptions {
   char reportFile[kPlantPathSize];   // --report FILE, or empty
   char captureFile[kPlantPathSize];  // --capture FILE, or empty
   char busRunStatus[kPlantPathSize]; // --bus-run STATUS: this process is one bus of an
-                                     // --upgrade-all, the bus's status file (app/bus_run.h)
+                                     // --upgrade-all, the bus's status file (app/unattended/bus_run.h)
 };
 
 extern PlantOptions plantOptions;

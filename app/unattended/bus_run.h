@@ -1,5 +1,5 @@
 // One bus of an unattended run of the whole plant, in a process of its own
-// (started by app/plant_upgrade.h with --bus-run=STATUS and the port): it
+// (started by app/unattended/plant_upgrade.h with --bus-run=STATUS and the port): it
 // discovers the bus, reports the devices already current, and lines up every
 // eligible device that needs the upgrade and every device whose upgrade was
 // interrupted, for the zone screens to work through one after another as
@@ -34,7 +34,7 @@ enum BusRunExit : int {
 int RunBusRun(const char* port, const char* statusFile, const char* why);
 // Whether the run is a bus run (it is unattended, and reports progress).
 bool BusRunActive();
-// The progress of the zone under way: a phase of app/zone_record.h and the
+// The progress of the zone under way: a phase of app/unattended/zone_record.h and the
 // transfer's percentage (0 outside it). Written only when it changed.
 void BusRunProgress(int phase, int percent);
 // Before the next zone: false when the zone that ended left its device in

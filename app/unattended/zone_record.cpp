@@ -1,4 +1,4 @@
-#include "app/zone_record.h"
+#include "app/unattended/zone_record.h"
 
 #include <atomic>
 #include <cstdarg>

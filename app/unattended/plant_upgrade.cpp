@@ -1,4 +1,4 @@
-#include "app/plant_upgrade.h"
+#include "app/unattended/plant_upgrade.h"
 
 #include <cstdarg>
 #include <atomic>
@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/bus_run.h"
+#include "app/unattended/bus_run.h"
 #include "app/console_helpers.h"
 #include "app/options.h"
-#include "app/plant_list.h"
-#include "app/plant_options.h"
+#include "app/unattended/plant_list.h"
+#include "app/unattended/plant_options.h"
 #include "app/ports.h"
-#include "app/run_report.h"
-#include "app/zone_record.h"
+#include "app/unattended/run_report.h"
+#include "app/unattended/zone_record.h"
 #include "link/link_capture.h"
 #include "platform/clock.h"
 #include "platform/console.h"

@@ -1,4 +1,4 @@
-#include "app/bus_run.h"
+#include "app/unattended/bus_run.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include "app/ports.h"
 #include "app/screen_state.h"
 #include "app/upgrade_journal.h"
-#include "app/zone_record.h"
+#include "app/unattended/zone_record.h"
 #include "package/eligibility.h"
 #include "package/package.h"
 #include "platform/file.h"

@@ -1,7 +1,7 @@
 // --upgrade-all: every eligible device that needs the upgrade, and every
 // device whose upgrade was interrupted, on every port given (or every port
 // the port screen would list), unattended. Each port is its own bus and its
-// own process, a bus run (app/bus_run.h) of this same program, so that the
+// own process, a bus run (app/unattended/bus_run.h) of this same program, so that the
 // buses go at once and a search or a failure on one never holds another; the
 // zones of one bus go one after another. This process only follows them: a
 // line per device as its zone ends, the progress of each port, the report,

@@ -1,4 +1,4 @@
-#include "app/plant_options.h"
+#include "app/unattended/plant_options.h"
 
 #include <cstdio>
 #include <cstring>

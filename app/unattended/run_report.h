@@ -1,6 +1,6 @@
 // The report of a run (--report=FILE): the program's and the carried
 // firmware's versions, when the run began and ended, and one JSON object per
-// device (app/zone_record.h) in the order their zones ended, then one per
+// device (app/unattended/zone_record.h) in the order their zones ended, then one per
 // port that did not open. The file is
 // written whole under a name of its own and renamed into place after each
 // device and at the end, so that a reader, or a run cut short, finds the
