@@ -127,7 +127,7 @@ TEST_F(UpgradeAll, APortThatDoesNotOpenIsNamedAndExit4) {
       const std::string line = LineWith(out, "  " + port + ": could not open: ");
       ASSERT_FALSE(line.empty()) << out;
       EXPECT_NE(line.find(port == missing ? "no such port" : "in use"), std::string::npos) << line;
-      EXPECT_NE(json.find("{\"port\": \"" + port + "\", \"error\": \""), std::string::npos) << json;
+      EXPECT_NE(json.find("{\"port\": \"" + port + "\", \"reason\": \""), std::string::npos) << json;
     }
     if (c.args.size() != 1) {
       EXPECT_NE(out.find(free.Names(2, 717) + "already current"), std::string::npos) << out;

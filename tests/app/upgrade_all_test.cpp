@@ -61,8 +61,9 @@ TEST_F(UpgradeAll, EveryBusUpgradedAtOnceWithItsReport) {
   const std::string skipped = LineWith(json, "\"serial\": 120,");
   EXPECT_EQ(Field(skipped, "outcome"), "skipped") << skipped;
   EXPECT_EQ(Field(skipped, "target_version"), "") << skipped;
+  // Its line as it is found, and again among the devices skipped under the summary.
   EXPECT_EQ(Rests(out, first.Label() + " zone 5 \"Pump\" OTHER-1 SN 120: "),
-            std::vector<std::string>{"skipped: not eligible: no firmware package for its product"})
+            std::vector<std::string>(2, "skipped: not eligible: no firmware package for its product"))
       << out;
   for (size_t i = 0; i < devices.size(); ++i) {
     const Expected& e = devices[i];
