@@ -12,14 +12,14 @@ namespace {
 
 enum OptionValue : uint8_t { VALUE_NONE = 0, VALUE_REQUIRED = 1, VALUE_YES_NO = 2 };
 
-struct OptionSpec {
+struct OptionRow {
   const char* name;
   OptionValue value;
   const char* needs;  // what its value is, for messages
 };
 
 // Every option of the program.
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRow kOptions[] = {
     {"-c", VALUE_REQUIRED, "a port"},
     {"-a", VALUE_REQUIRED, "a bus address from 1 to 254"},
     {"-f", VALUE_YES_NO, "YES or NO"},
@@ -37,9 +37,9 @@ constexpr OptionSpec kOptions[] = {
     {"--bus-run", VALUE_REQUIRED, "a status file"},
 };
 
-const OptionSpec* FindSpec(const char* name, size_t length) {
-  for (const OptionSpec& spec : kOptions)
-    if (std::strlen(spec.name) == length && std::strncmp(spec.name, name, length) == 0) return &spec;
+const OptionRow* FindOptionRow(const char* name, size_t length) {
+  for (const OptionRow& row : kOptions)
+    if (std::strlen(row.name) == length && std::strncmp(row.name, name, length) == 0) return &row;
   return nullptr;
 }
 
@@ -112,13 +112,13 @@ CommandArgument NextArgument(int argc, char** argv, int* next) {
   const size_t nameLength = isLong ? (equals != nullptr ? static_cast<size_t>(equals - arg)
                                                         : std::strlen(arg))
                                    : 2;
-  const OptionSpec* spec = FindSpec(arg, nameLength);
-  if (spec == nullptr) return {ARGUMENT_UNKNOWN, arg, nullptr, nullptr};
-  CommandArgument a = {ARGUMENT_OPTION, spec->name, nullptr, spec->needs};
+  const OptionRow* row = FindOptionRow(arg, nameLength);
+  if (row == nullptr) return {ARGUMENT_UNKNOWN, arg, nullptr, nullptr};
+  CommandArgument a = {ARGUMENT_OPTION, row->name, nullptr, row->needs};
   // The value glued on: "-cCom7", "--port=PATH" (maybe empty).
   const char* glued = isLong ? (equals != nullptr ? equals + 1 : nullptr)
                              : (arg[2] != '\0' ? arg + 2 : nullptr);
-  if (spec->value == VALUE_NONE) {
+  if (row->value == VALUE_NONE) {
     // "-hx" is no option of the program; "--help=x" is one with a value.
     if (glued != nullptr) a.kind = isLong ? ARGUMENT_UNWANTED_VALUE : ARGUMENT_UNKNOWN;
     if (a.kind == ARGUMENT_UNKNOWN) a.option = arg;
@@ -128,7 +128,7 @@ CommandArgument NextArgument(int argc, char** argv, int* next) {
   if (glued != nullptr) {
     a.value = glued;
   } else if (following != nullptr && following[0] != '-' &&
-             (spec->value == VALUE_REQUIRED || ParseYesNo(following) != UNSET)) {
+             (row->value == VALUE_REQUIRED || ParseYesNo(following) != UNSET)) {
     a.value = following;
     ++*next;
   }
