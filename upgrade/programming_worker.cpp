@@ -435,15 +435,16 @@ namespace {
 // The watchdog of an unattended job, from the loader's first answer on:
 // the loader search and the wait for the new firmware have bounds of their
 // own (loaderSearchLimitMs, kLostAfterExitLimitMs, kLoaderStayLimitMs).
+// The limit is the console's until the job starts: it is read only in the
+// job's own states, after the start has published it.
 bool StalledTooLong(const Context& c, S state, uint32_t now) {
-  if (c.stallLimitMs == 0) return false;
   switch (state) {
     case S::SEND_EC:
     case S::SEND_EE:
     case S::TRANSFER:
     case S::TRANSFER_DONE:
     case S::SEND_EF:
-    case S::POST_FLASH: return now - c.progressAt >= c.stallLimitMs;
+    case S::POST_FLASH: return c.stallLimitMs != 0 && now - c.progressAt >= c.stallLimitMs;
     default: return false;
   }
 }
