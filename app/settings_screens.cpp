@@ -108,19 +108,6 @@ bool FileExists(const char* name) {
 }
 bool BackupFileExists() { return FileExists(backupWorker.fileName); }
 
-// A text of the device or the port as a part of a file name: letters,
-// digits, '-', '_' and '+'; anything else as '_'.
-void FileNamePart(const char* text, char* out, size_t size) {
-  size_t n = 0;
-  for (; text[n] != '\0' && n + 1 < size; ++n) {
-    const char c = text[n];
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_' || c == '+';
-    out[n] = plain ? c : '_';
-  }
-  out[n] = '\0';
-}
-
 // The file the device's settings go to, by its whole path: the set's name in
 // the current folder where that is free. A file under that name that no open
 // entry gives to this device (another bus's device with the same model and
@@ -134,7 +121,7 @@ bool ChooseBackupFile(const DeviceRecord& d, char (&path)[kBackupPathSize]) {
   if (!platform::PathTaken(path)) return true;
   char port[service::kPortIdentitySize], part[48];
   JournalPortOf(d.portName, port);
-  FileNamePart(platform::StorePortPart(port), part, sizeof part);
+  BackupNamePart(platform::StorePortPart(port), part, sizeof part);
   for (int k = 1; k <= 9; ++k) {
     char own[kBackupPathSize];
     if (k == 1)

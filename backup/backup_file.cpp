@@ -23,20 +23,24 @@ bool FileNameCharacter(char c) {
 
 }  // namespace
 
+int BackupNamePart(const char* text, char* out, size_t size) {
+  size_t n = 0;
+  for (; text[n] != '\0' && n + 1 < size; ++n) {
+    const char c = text[n];
+    // No hidden file, and no ".." anywhere.
+    const bool dots = c == '.' && (n == 0 || text[n - 1] == '.');
+    out[n] = FileNameCharacter(c) && !dots ? c : '_';
+  }
+  out[n] = '\0';
+  return text[n] == '\0' ? 1 : 0;
+}
+
 int FormatBackupNames(const char* modelNumber, int32_t serialNumber,
                       char (&prefix)[kBackupPrefixSize], char (&name)[kBackupNameSize]) {
   // The model as a file name may hold it; longer than the prefix is cut by
   // the format below and refused.
   char model[kBackupPrefixSize + 1];
-  size_t n = 0;
-  for (; modelNumber[n] != '\0' && n + 1 < sizeof model; ++n) {
-    const char c = modelNumber[n];
-    // No hidden file, and no ".." anywhere.
-    const bool dots = c == '.' && (n == 0 || modelNumber[n - 1] == '.');
-    model[n] = FileNameCharacter(c) && !dots ? c : '_';
-  }
-  model[n] = '\0';
-  if (modelNumber[n] != '\0') {
+  if (!BackupNamePart(modelNumber, model, sizeof model)) {
     prefix[0] = '\0';
     name[0] = '\0';
     return 0;

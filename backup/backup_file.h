@@ -47,6 +47,9 @@ constexpr size_t kBackupPartPathSize = kBackupPathSize + sizeof kBackupPartSuffi
 // another device's).
 int FormatBackupNames(const char* modelNumber, int32_t serialNumber,
                       char (&prefix)[kBackupPrefixSize], char (&name)[kBackupNameSize]);
+// A text of the device or the port as a part of a file name, by the rule
+// above, into `out` of `size` bytes. Returns 1, or 0 when it was cut.
+int BackupNamePart(const char* text, char* out, size_t size);
 
 // Creates the file as a new file for writing. Null when a file, link or
 // anything else of that name exists already, or the directory is not

@@ -41,10 +41,8 @@ void ToStatus(int verdict, const char* line, const char* json) {
   // The line is read up to the tab: a byte of a device's text that could
   // end it or the record goes as '?'.
   char clean[kZoneLineSize];
-  size_t n = 0;
-  for (; line[n] != '\0' && n + 1 < sizeof clean; ++n)
-    clean[n] = static_cast<unsigned char>(line[n]) < 0x20 ? '?' : line[n];
-  clean[n] = '\0';
+  std::snprintf(clean, sizeof clean, "%s", line);
+  MakePrintable(clean);
   if (status == nullptr) return;
   std::fprintf(status, "device %d %s\t%s\n", verdict, clean, json);
   std::fflush(status);
