@@ -40,8 +40,8 @@ enum JournalPhase : uint32_t {
 
 // The running devices of a bus an entry remembers besides its own.
 constexpr int kJournalBusDevices = 32;
-// Open entries read at once.
-constexpr int kJournalEntries = 64;
+// Open entries read at once: every device of eight full buses.
+constexpr int kJournalEntries = 256;
 
 struct UpgradeJournalEntry {
   service::DeviceRecord device;  // identity and home address as found before the upgrade; its
