@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/unattended/bus_run.h"
+#include "app/unattended/bus_schedule.h"
 #include "app/console_helpers.h"
 #include "app/direct_mode.h"
 #include "app/options.h"
@@ -132,7 +133,12 @@ int main(int argc, char** argv) {
     if (!RunBusRun(taken ? ComPortList[0] : nullptr, plantOptions.busRunStatus,
                    portsNotTakenCount > 0 ? portsNotTaken[0].why : nullptr))
       return BusRunExitCode();
-    RunScreens();
+    // The zones of the bus overlap unless asked otherwise; one at a time
+    // they run as the screens run them.
+    if (plantOptions.oneAtATime)
+      RunScreens();
+    else
+      RunBusSchedule();
     return BusRunExitCode();
   }
   BeginRunReport(plantOptions.reportFile);

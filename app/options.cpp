@@ -29,6 +29,7 @@ constexpr OptionRow kOptions[] = {
     {"--list", VALUE_NONE, nullptr},
     {"--json", VALUE_NONE, nullptr},
     {"--upgrade-all", VALUE_NONE, nullptr},
+    {"--one-at-a-time", VALUE_NONE, nullptr},
     {"--help", VALUE_NONE, nullptr},
     {"--version", VALUE_NONE, nullptr},
     {"--port", VALUE_REQUIRED, "a port's path"},

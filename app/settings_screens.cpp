@@ -37,7 +37,10 @@ constexpr uint32_t kFolderTurnMs = 600000;
 // Dots while the backup worker runs; its result.
 int WaitWithDots() {
   int r;
-  while ((r = WaitBackupWorker(1000)) == 1) std::printf(".");
+  while ((r = WaitBackupWorker(1000)) == 1) {
+    std::printf(".");
+    if (whileZoneWaits != nullptr) whileZoneWaits();
+  }
   return r;
 }
 
@@ -93,7 +96,7 @@ bool FindBeforeProgramming(DeviceRecord& d) {
 int LeaveUnprogrammed(DeviceRecord& d) {
   std::printf("The device is not programmed: its settings could not be saved.\r\n");
   lastZoneOutcome.skipped = 1;
-  service::CloseBusPort(d.portName);
+  if (!zonesBeside.inFlight) service::CloseBusPort(d.portName);
   ++selectedIndex;
   return ZONE_START;
 }
@@ -253,8 +256,7 @@ int ReconnectScreen() {
   ShowPhase(PHASE_RECONNECT, 0);
   // A device the upgrade left in its boot loader never answers running:
   // nothing to reconnect to or restore, and its backup file stays.
-  if (programmingWorker.resultCode.load(std::memory_order_acquire) == PROGRAMMING_STAYS_IN_LOADER)
-    return ZONE_FINISH;
+  if (ZoneProgrammingResult() == PROGRAMMING_STAYS_IN_LOADER) return ZONE_FINISH;
   // An unattended zone that has already failed has nothing left to find.
   if (lastZoneOutcome.failure != nullptr) return ZONE_FINISH;
   if (d.bootMode == 1) return ReconnectUnknownDevice(d);

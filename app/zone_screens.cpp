@@ -75,6 +75,23 @@ void ClearUnknownDeviceEntry(const DeviceRecord& device) {
   ClearUpgradeJournal(unknown);
 }
 
+// A neighbour that an earlier zone of the bus moved off this device's boot
+// address is still away, and nothing else is listed there: the address is
+// free for the loader, and the neighbour's memory is kept to bring it home
+// at the bus's end.
+bool NeighbourAlreadyAway(const DeviceRecord& device) {
+  uint8_t home = 0, at = 0;
+  uint32_t serial = 0;
+  const uint8_t boot = BootAddress(static_cast<int>(device.hardwareId));
+  if (!MovedNeighbour(&home, &at, &serial) || home != boot) return false;
+  for (int i = 0; i < discoveredCount; ++i)
+    if (discoveredDevices[i].address == boot && &discoveredDevices[i] != &device &&
+        std::strncmp(discoveredDevices[i].portName, device.portName,
+                     sizeof device.portName) == 0)
+      return false;
+  return true;
+}
+
 // The line of a zone that could not write its journal entry, with the reason.
 char journalFailure[kZoneLineSize];
 
@@ -127,8 +144,13 @@ int shownPhase = -1, shownTenth = -1;
 
 }  // namespace
 
+void ProgrammingPhaseNow(int* phase, int* percent) {
+  *phase = PhaseOfWorker(programmingWorker.state.load(std::memory_order_acquire));
+  *percent = *phase == PHASE_TRANSFER ? ProgrammingPercent() : 0;
+}
+
 void ShowPhase(int phase, int percent) {
-  BusRunProgress(phase, percent);
+  BusRunProgress(selectedIndex, ZoneRecordHome(), phase, percent);
   if (OutputIsTerminal()) return;
   const int tenth = phase == PHASE_TRANSFER ? percent / 10 : -1;
   if (phase == shownPhase && tenth == shownTenth) return;
@@ -164,7 +186,8 @@ int ProgramStartScreen() {
   ShowPhase(PHASE_BOOT_ADDRESS, 0);
   // A port that will not open shows up as the worker's result.
   service::OpenBusPort(device.portName);
-  if (!ClearBootAddress(discoveredDevices, discoveredCount, device)) {
+  if (!NeighbourAlreadyAway(device) &&
+      !ClearBootAddress(discoveredDevices, discoveredCount, device)) {
     // In its loader the device would answer on an address another device
     // still holds: two stations at one address, and a search that never
     // ends. It is left as it is, and the run goes on with the next one.
@@ -172,7 +195,7 @@ int ProgramStartScreen() {
                 "of its way.\r\n",
                 UserAddress(BootAddress(static_cast<int>(device.hardwareId))));
     backupInProgress.store(0, std::memory_order_release);
-    service::CloseBusPort(device.portName);
+    if (!zonesBeside.inFlight) service::CloseBusPort(device.portName);
     ++selectedIndex;
     return ZONE_START;
   }
@@ -188,7 +211,7 @@ int ProgramStartScreen() {
     lastZoneOutcome.failure = JournalFailureLine();
     std::printf("The device is %s\r\n", lastZoneOutcome.failure);
     backupInProgress.store(0, std::memory_order_release);
-    service::CloseBusPort(device.portName);
+    if (!zonesBeside.inFlight) service::CloseBusPort(device.portName);
     ++selectedIndex;
     return ZONE_START;
   }
@@ -266,7 +289,9 @@ int ZoneFinishScreen() {
   DeviceRecord& device = CurrentDevice();
   ZonePhaseBegins(PHASE_SETTLE);
   ShowPhase(PHASE_SETTLE, 0);
-  const bool neighbourHome = RestoreMovedDevice();
+  // A neighbour moved off the boot address stays away while another
+  // device is in its programming there: that one's entry remembers it.
+  const bool neighbourHome = zonesBeside.programming || RestoreMovedDevice();
   // Whole: nothing is left for a later run to finish. Otherwise the entry
   // stays for the next run, without a neighbour that is home again.
   UpgradeJournalEntry journal;
@@ -288,7 +313,7 @@ int ZoneFinishScreen() {
   uint8_t code = 0;
   service::SendRequest(device.portName, device.address, request, sizeof request, 1, &source,
                        reply, &replyLength, &code);
-  service::CloseBusPort(device.portName);
+  if (!zonesBeside.inFlight) service::CloseBusPort(device.portName);
   // The bus's list moves devices out of the boot address's way for the zones
   // still to come: it must know where this one is now. A device an earlier
   // run left in its loader was found at the boot address, and is at home now.

@@ -11,6 +11,8 @@ constexpr ZoneOutcome kNoOutcome = {0, 0, 0, nullptr};
 }  // namespace
 
 ZoneOutcome lastZoneOutcome = kNoOutcome;
+ZonesBeside zonesBeside = {false, false};
+void (*whileZoneWaits)() = nullptr;
 
 void ResetZoneOutcome() { lastZoneOutcome = kNoOutcome; }
 

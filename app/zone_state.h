@@ -5,7 +5,9 @@
 // Results: CurrentDevice never fails, it returns the record in the device
 // list; the outcome's fields are flags, 1 yes and 0 no.
 // Threads: main thread only. None of these calls runs at the same time as
-// another, and the workers never touch the zone's state.
+// another, and the workers never touch the zone's state. A bus run whose
+// zones overlap runs one zone's step at a time, with that zone's state in
+// place (app/unattended/bus_schedule.h).
 #pragma once
 
 #include "service/device_record.h"
@@ -31,3 +33,15 @@ bool UnattendedRun();
 
 // The device being worked on: eligibleDevices[selectedIndex].
 service::DeviceRecord& CurrentDevice();
+
+// What a zone's step must know of the other zones of its bus, set by a bus
+// run whose zones overlap before each step (all false otherwise).
+struct ZonesBeside {
+  bool inFlight;     // another zone is under way: the bus's port stays open
+  bool programming;  // another zone's device is in its programming: a
+                     // neighbour moved off the boot address stays away for it
+};
+extern ZonesBeside zonesBeside;
+// Called about once a second while a step waits for the backup worker, so
+// that the run can tell how a zone beside it goes; null for nothing.
+extern void (*whileZoneWaits)();

@@ -26,7 +26,8 @@ std::FILE* status = nullptr;
 bool active = false;
 bool notOpened = false;
 int wholeOrCurrent = 0, notWhole = 0;
-int lastPhase = -1, lastPercent = -1;
+// What the progress said last of each device, by its place in the line-up.
+int lastPhase[kDiscoveredSlots], lastPercent[kDiscoveredSlots];
 char busPort[sizeof DeviceRecord::portName];
 
 void Say(const char* format, const char* a, const char* b) {
@@ -140,29 +141,27 @@ int RunBusRun(const char* port, const char* statusFile, const char* why) {
       RecordCurrentDevice(d);
   }
   eligibleCount = chosen;
+  for (int k = 0; k < kDiscoveredSlots; ++k) lastPhase[k] = lastPercent[k] = -1;
   screenState = eligibleCount > 0 ? ZONE_START : DONE;
   return 1;
 }
 
-void BusRunProgress(int phase, int percent) {
-  if (!active || (phase == lastPhase && percent == lastPercent)) return;
-  lastPhase = phase;
-  lastPercent = percent;
+void BusRunProgress(int index, uint8_t home, int phase, int percent) {
+  if (!active || index < 0 || index >= eligibleCount) return;
+  if (phase == lastPhase[index] && percent == lastPercent[index]) return;
+  lastPhase[index] = phase;
+  lastPercent[index] = percent;
   if (status == nullptr) return;
   // The zone as its line and the report name it: the device's home, where
   // a device an earlier run left in its loader is not yet. Then the device
   // is n of m, the phase and its percent, and after a tab the device's name
-  // (its control bytes as '?').
-  char name[sizeof DeviceRecord::deviceName + 1] = "";
-  if (selectedIndex < eligibleCount) {
-    const DeviceRecord& d = eligibleDevices[selectedIndex];
-    size_t n = 0;
-    for (; n < sizeof d.deviceName && d.deviceName[n] != '\0'; ++n)
-      name[n] = static_cast<unsigned char>(d.deviceName[n]) < 0x20 ? '?' : d.deviceName[n];
-    name[n] = '\0';
-  }
-  std::fprintf(status, "progress %d %d/%d %s %d\t%s\n", UserAddress(ZoneRecordHome()),
-               selectedIndex + 1, eligibleCount, ZonePhaseName(phase), percent, name);
+  // (its control bytes as '?'). Zones that overlap each have their lines.
+  const DeviceRecord& d = eligibleDevices[index];
+  char name[sizeof DeviceRecord::deviceName + 1];
+  std::snprintf(name, sizeof name, "%.*s", static_cast<int>(sizeof d.deviceName), d.deviceName);
+  MakePrintable(name);
+  std::fprintf(status, "progress %d %d/%d %s %d\t%s\n", UserAddress(home), index + 1,
+               eligibleCount, ZonePhaseName(phase), percent, name);
   std::fflush(status);
 }
 

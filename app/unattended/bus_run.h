@@ -20,6 +20,7 @@
 // the plant run reads beside the status lines.
 // Threads: main thread only.
 #pragma once
+#include <cstdint>
 
 // Exit codes of a bus run, as the plant run reads them.
 enum BusRunExit : int {
@@ -34,9 +35,10 @@ enum BusRunExit : int {
 int RunBusRun(const char* port, const char* statusFile, const char* why);
 // Whether the run is a bus run (it is unattended, and reports progress).
 bool BusRunActive();
-// The progress of the zone under way: a phase of app/unattended/zone_record.h and the
-// transfer's percentage (0 outside it). Written only when it changed.
-void BusRunProgress(int phase, int percent);
+// The progress of the zone of eligibleDevices[index], whose home is `home`:
+// a phase of app/unattended/zone_record.h and the transfer's percentage (0
+// outside it). Written only when it changed for that device.
+void BusRunProgress(int index, uint8_t home, int phase, int percent);
 // Before the next zone: false when the zone that ended left its device in
 // its boot loader, and the rest of the bus has been reported as not tried.
 bool BusRunGoesOn();

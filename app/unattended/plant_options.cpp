@@ -40,6 +40,8 @@ int ParsePlantOptions(int argc, char** argv) {
       plantOptions.json = true;
     } else if (std::strcmp(a.option, "--upgrade-all") == 0) {
       plantOptions.upgradeAll = true;
+    } else if (std::strcmp(a.option, "--one-at-a-time") == 0) {
+      plantOptions.oneAtATime = true;
     } else if (std::strcmp(a.option, "--help") == 0) {
       plantOptions.help = true;
     } else if (std::strcmp(a.option, "--version") == 0) {
@@ -62,6 +64,10 @@ int ParsePlantOptions(int argc, char** argv) {
   }
   if (plantOptions.list && plantOptions.upgradeAll) {
     std::fprintf(stderr, "flashloader: --list and --upgrade-all go one at a time\n");
+    return 0;
+  }
+  if (plantOptions.oneAtATime && !plantOptions.upgradeAll && plantOptions.busRunStatus[0] == '\0') {
+    std::fprintf(stderr, "flashloader: --one-at-a-time goes with --upgrade-all\n");
     return 0;
   }
   if (plantOptions.busRunStatus[0] != '\0' && plantOptions.portCount != 1) {

@@ -20,6 +20,8 @@ struct PlantOptions {
   bool list;          // --list: discover and print every device, no prompt
   bool json;          // --json: with --list, one JSON object per device a line
   bool upgradeAll;    // --upgrade-all: every device that needs it, on every port, unattended
+  bool oneAtATime;    // --one-at-a-time: a bus's devices one after another, their zones
+                      // not overlapping
   bool help;          // --help, -h
   bool version;       // --version
   int portCount;      // --port PATH, each once; 0: every port the port screen would list

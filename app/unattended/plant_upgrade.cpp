@@ -342,6 +342,7 @@ bool StartBus(BusFollow& bus, int index, const char* self) {
   const char* args[12] = {self, statusOption, portOption};
   int n = 3;
   n += PassedOn(args + n);
+  if (plantOptions.oneAtATime) args[n++] = "--one-at-a-time";
   if (plantOptions.captureFile[0] != '\0') {
     // The first port's wire goes to the file named, the others' beside it.
     char path[kPlantPathSize + 32];

@@ -24,25 +24,7 @@ namespace {
 
 constexpr int kNoJob = -100;  // no programming job was started in the zone
 
-struct OpenZone {
-  bool open;
-  DeviceRecord device;  // as found
-  const DeviceRecord* live;  // the zone's record, which follows the device
-  uint8_t home;
-  char versionBefore[16];
-  int phase;            // the phase begun last
-  uint32_t phaseBegan;  // clock when it began
-  uint32_t phaseMs[PHASE_COUNT];
-  int programmingResult;  // a ProgrammingResult, kProgrammingHalted, or kNoJob
-  bool sentToLoader;      // the boot-loader entry went out
-  int endedIn;            // where the programming job ended, when it failed
-  uint32_t chunkRequests, chunks;
-  bool reachedRestore;    // the restore of the settings began
-  bool readAgain;         // the device was found and read after the upgrade
-  char settingsFile[kBackupPathSize];  // the file the device's settings were put in, if any
-  char started[24];       // wall clock, UTC, when the zone began
-};
-OpenZone zone;
+ZoneRecordState zone;
 ZoneRecordSink sink = nullptr;
 // What the control handler says when the run is ended while the zone's
 // device is in its loader: written on the main thread before the flag is
@@ -260,7 +242,6 @@ void BeginZoneRecord(const DeviceRecord& device, uint8_t home) {
   zone.phase = PHASE_NONE;
   zone.phaseBegan = platform::MonotonicMs();
   UtcTimeNow(zone.started, sizeof zone.started);
-  interruptNoteOn.store(false, std::memory_order_release);
 }
 
 void ZonePhaseBegins(int phase) {
@@ -287,7 +268,10 @@ void ZoneProgrammingEnded(int result) {
   zone.sentToLoader = entry != 0 && result != PROGRAMMING_ENTRY_FAILED;
   zone.endedIn = PhaseOfFailure(result);
   // Programmed: the device has left its loader (or never went there).
-  if (result == 0 || !zone.sentToLoader) interruptNoteOn.store(false, std::memory_order_release);
+  if (zone.ownsNote && (result == 0 || !zone.sentToLoader)) {
+    interruptNoteOn.store(false, std::memory_order_release);
+    zone.ownsNote = false;
+  }
   if (sending != 0) {
     zone.chunks = transfer.chunkTotal.load(std::memory_order_relaxed);
     zone.chunkRequests = transfer.requestsPosted.load(std::memory_order_relaxed);
@@ -297,6 +281,14 @@ void ZoneProgrammingEnded(int result) {
 }
 
 uint8_t ZoneRecordHome() { return zone.home; }
+
+int ZoneProgrammingResult() { return zone.programmingResult; }
+
+void SwapZoneRecord(ZoneRecordState* parked) {
+  const ZoneRecordState active = zone;
+  zone = *parked;
+  *parked = active;
+}
 
 void ZoneSettingsFile(const char* path) {
   if (zone.open) std::snprintf(zone.settingsFile, sizeof zone.settingsFile, "%s", path);
@@ -324,7 +316,8 @@ int EndZoneRecord() {
   if (!zone.open) return VERDICT_NONE;
   CloseZonePhase();
   zone.open = false;
-  if (!ZoneLeftDeviceInLoader()) interruptNoteOn.store(false, std::memory_order_release);
+  if (zone.ownsNote && !ZoneLeftDeviceInLoader())
+    interruptNoteOn.store(false, std::memory_order_release);
   char ended[24];
   UtcTimeNow(ended, sizeof ended);
   const ZoneOutcome& o = lastZoneOutcome;
@@ -433,6 +426,7 @@ void NoteDeviceEntersLoader() {
                   "its upgrade.\n",
                   line);
   interruptNoteOn.store(true, std::memory_order_release);
+  zone.ownsNote = true;
 }
 
 const char* ZoneInterruptNote() {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "backup/backup_file.h"
 #include "service/device_record.h"
 #include "service/port_identity.h"
 
@@ -57,6 +58,31 @@ void UtcTimeNow(char* out, size_t size);
 using ZoneRecordSink = void (*)(int verdict, const char* line, const char* json);
 void SetZoneRecordSink(ZoneRecordSink sink);
 
+// One zone's record. A bus run with zones in flight side by side keeps each
+// zone's own aside (SwapZoneRecord) while another zone's step runs.
+struct ZoneRecordState {
+  bool open;
+  service::DeviceRecord device;       // as found
+  const service::DeviceRecord* live;  // the zone's record, which follows the device
+  uint8_t home;
+  char versionBefore[16];
+  int phase;            // the phase begun last
+  uint32_t phaseBegan;  // clock when it began
+  uint32_t phaseMs[PHASE_COUNT];
+  int programmingResult;  // a ProgrammingResult, kProgrammingHalted, or none yet
+  bool sentToLoader;      // the boot-loader entry went out
+  bool ownsNote;          // ZoneInterruptNote names this zone's device
+  int endedIn;            // where the programming job ended, when it failed
+  uint32_t chunkRequests, chunks;
+  bool reachedRestore;    // the restore of the settings began
+  bool readAgain;         // the device was found and read after the upgrade
+  char settingsFile[kBackupPathSize];  // the file the device's settings were put in, if any
+  char started[24];       // wall clock, UTC, when the zone began
+};
+// Exchanges the record the calls below work on with `parked`: a zone's step
+// then works on that zone's record, and the other waits in `parked`.
+void SwapZoneRecord(ZoneRecordState* parked);
+
 // Opens the zone of `device`, the zone's record (as found at discovery, it
 // must outlive the zone; `home` is the address the device is to end at,
 // which an interrupted upgrade may have left elsewhere).
@@ -82,6 +108,9 @@ const char* ZoneSettingsFileName();
 void ZoneDeviceReadAgain();
 // The home address of the zone begun last (open or ended), 0 before any.
 uint8_t ZoneRecordHome();
+// How the zone's programming job ended: a ProgrammingResult, or
+// kProgrammingHalted; another value while none has ended.
+int ZoneProgrammingResult();
 // Whether the zone begun last (open or ended) sent its device into the boot
 // loader and did not see it leave: on that bus nothing more is done then.
 bool ZoneLeftDeviceInLoader();

@@ -16,6 +16,7 @@
 #include "app/device_list.h"
 #include "app/screen_state.h"
 #include "app/settings_screens.h"
+#include "app/unattended/zone_record.h"
 #include "backup/backup_worker.h"
 #include "package/command_line_options.h"
 #include "platform/sync.h"
@@ -213,11 +214,14 @@ TEST_F(SettingsScreens, ASettingsBackupGoesBackToTheDeviceWhoseModelNumberWasLos
 // end: no search for a running device, no prompt, no restore.
 TEST_F(SettingsScreens, ADeviceLeftInItsLoaderIsNotLookedForAfterTheUpgrade) {
   eligibleDevices[0].address = 99;  // nothing answers there
-  programmingWorker.resultCode.store(PROGRAMMING_STAYS_IN_LOADER);
+  // The zone's own job says so, whatever the worker has done since.
+  BeginZoneRecord(eligibleDevices[0], eligibleDevices[0].address);
+  ZoneProgrammingEnded(PROGRAMMING_STAYS_IN_LOADER);
+  programmingWorker.resultCode.store(PROGRAMMING_OK);
   testing::internal::CaptureStdout();
   const int next = ReconnectScreen();
   const std::string out = testing::internal::GetCapturedStdout();
-  programmingWorker.resultCode.store(PROGRAMMING_OK);
+  EndZoneRecord();
   EXPECT_EQ(next, ZONE_FINISH);
   EXPECT_EQ(out, "");
 }

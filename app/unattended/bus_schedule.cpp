@@ -1,0 +1,258 @@
+#include "app/unattended/bus_schedule.h"
+
+#include <cstdio>
+
+#include "app/device_list.h"
+#include "app/screen_state.h"
+#include "app/settings_screens.h"
+#include "app/unattended/bus_run.h"
+#include "app/unattended/zone_record.h"
+#include "app/upgrade_journal.h"
+#include "app/zone_screens.h"
+#include "app/zone_state.h"
+#include "package/eligibility.h"
+#include "platform/sync.h"
+#include "service/transport.h"
+#include "upgrade/programming_worker.h"
+#include "upgrade/relocation.h"
+
+using service::DeviceRecord;
+
+namespace {
+
+// A zone under way, with its own state while another zone's step runs.
+struct ZoneLane {
+  bool used;
+  int index;            // its device: eligibleDevices[index]
+  int state;            // the zone's next screen state
+  bool resumed;         // its device had an open journal entry when the zone began
+  uint8_t runningAt;    // after its programming: where the device answered running
+  bool moveTried;       // it came back on the boot address and was moved home (or tried)
+  ZoneOutcome outcome;
+  ZoneRecordState record;
+};
+
+// Before the loader, in it, after it: one zone of each at most.
+constexpr int kLanes = 3;
+ZoneLane lanes[kLanes];
+int nextIndex = 0;      // the next device of the line-up to begin
+bool stopping = false;  // a zone left its device in its loader: no zone begins
+
+enum Stage { BEFORE, PROGRAMMING, AFTER };
+
+Stage StageOf(int state) {
+  if (state == PROGRAM_PROGRESS) return PROGRAMMING;
+  if (state == RECONNECT || state == SETTINGS_RESTORE || state == ZONE_FINISH) return AFTER;
+  return BEFORE;
+}
+
+ZoneLane* Find(bool (*matches)(const ZoneLane&)) {
+  for (ZoneLane& lane : lanes)
+    if (lane.used && matches(lane)) return &lane;
+  return nullptr;
+}
+
+ZoneLane* InProgramming() {
+  return Find([](const ZoneLane& l) { return StageOf(l.state) == PROGRAMMING; });
+}
+
+bool OthersUnderWay(const ZoneLane& self) {
+  for (const ZoneLane& lane : lanes)
+    if (lane.used && &lane != &self) return true;
+  return false;
+}
+
+// Puts the lane's zone in place of the zone's state, or takes it out again.
+void Place(ZoneLane& lane) {
+  selectedIndex = lane.index;
+  lastZoneOutcome = lane.outcome;
+  SwapZoneRecord(&lane.record);
+  const ZoneLane* programming = InProgramming();
+  zonesBeside = {OthersUnderWay(lane), programming != nullptr && programming != &lane};
+}
+void Park(ZoneLane& lane) {
+  lane.outcome = lastZoneOutcome;
+  SwapZoneRecord(&lane.record);
+  zonesBeside = {false, false};
+}
+
+int RunScreen(int state) {
+  switch (state) {
+    case ZONE_START: return ZoneStartScreen();
+    case SETTINGS_BACKUP: return SettingsBackupScreen();
+    case PROGRAM_START: return ProgramStartScreen();
+    case PROGRAM_PROGRESS: return ProgramProgressScreen();
+    case RECONNECT: return ReconnectScreen();
+    case SETTINGS_RESTORE: return SettingsRestoreScreen();
+    case ZONE_FINISH: return ZoneFinishScreen();
+    default: return ABORT;
+  }
+}
+
+// One step of the lane's zone. A step that returns to the zone header, or
+// ends the loop, has ended the zone: its record goes to the bus's status.
+void RunStep(ZoneLane& lane) {
+  Place(lane);
+  const int next = RunScreen(lane.state);
+  std::fflush(stdout);
+  const bool ended = next == ZONE_START || next == DONE || next == ABORT;
+  // The job has ended: where it left the device, for the next device's
+  // boot address.
+  if (lane.state == PROGRAM_PROGRESS && next != PROGRAM_PROGRESS)
+    lane.runningAt = programmingWorker.address;
+  if (ended) {
+    if (ZoneLeftDeviceInLoader() || next != ZONE_START) stopping = true;
+    EndZoneRecord();
+  }
+  Park(lane);
+  lane.state = next;
+  if (ended) lane.used = false;
+}
+
+// While a step waits for the backup worker, the device in its loader beside
+// it goes on: its progress is said too.
+void ShowProgrammingBeside() {
+  const ZoneLane* programming = InProgramming();
+  if (programming == nullptr || programming->index == selectedIndex) return;
+  int phase = 0, percent = 0;
+  ProgrammingPhaseNow(&phase, &percent);
+  BusRunProgress(programming->index, programming->record.home, phase, percent);
+}
+
+// Where the device of a zone after its programming is now: where the job
+// left it until the reconnect has found it.
+uint8_t AddressAfter(const ZoneLane& lane) {
+  return lane.state == RECONNECT ? lane.runningAt : eligibleDevices[lane.index].address;
+}
+
+// Whether the zone backed up and waiting may send its device into the
+// loader now.
+bool MayEnterLoader(const ZoneLane& waiting) {
+  if (InProgramming() != nullptr) return false;
+  const uint8_t boot = BootAddress(static_cast<int>(eligibleDevices[waiting.index].hardwareId));
+  bool after = false;
+  for (const ZoneLane& lane : lanes) {
+    if (!lane.used || StageOf(lane.state) != AFTER) continue;
+    after = true;
+    // Not running its new firmware: its device may still answer from its
+    // loader, which the next one would meet at the boot address.
+    if (!lane.outcome.programmed) return false;
+    if (AddressAfter(lane) == boot) return false;
+  }
+  // A neighbour moved off another boot address goes home before this
+  // device's own is cleared: the bus remembers one moved neighbour.
+  uint8_t home = 0, at = 0;
+  uint32_t serial = 0;
+  if (after && MovedNeighbour(&home, &at, &serial) && home != boot) return false;
+  return true;
+}
+
+// A device that came back on the boot address (its factory address, its
+// settings not yet back) would meet the next device's loader there: it goes
+// home first, which its restore writes again later. Tried once; when it
+// fails, the next device waits for the restore to bring it home.
+void ClearBootAddressFor(const ZoneLane& waiting) {
+  const uint8_t boot = BootAddress(static_cast<int>(eligibleDevices[waiting.index].hardwareId));
+  for (ZoneLane& lane : lanes) {
+    if (!lane.used || lane.state != RECONNECT || lane.moveTried || !lane.outcome.programmed ||
+        lane.runningAt != boot)
+      continue;
+    lane.moveTried = true;
+    const uint8_t home = lane.record.home;
+    DeviceRecord& d = eligibleDevices[lane.index];
+    if (home == 0 || home == boot || d.serialNumber == 0) continue;
+    if (FindDeviceByIdentity(d.portName, boot, boot, d.modelNumber, d.serialNumber) != boot)
+      continue;
+    if (ChangeDeviceAddress(d, boot, home)) {
+      d.address = home;
+      lane.runningAt = home;
+    }
+  }
+}
+
+// The bus's run ends at a device left in its loader: a zone that has backed
+// up its device and not yet touched it gives it back as it was, its copy of
+// the settings and its journal entry gone, and is reported as not tried.
+void GiveBack(ZoneLane& lane) {
+  Place(lane);
+  const DeviceRecord& d = eligibleDevices[lane.index];
+  UpgradeJournalEntry entry;
+  if (!lane.resumed && InterruptedUpgradeOf(d, &entry) == 1 && entry.phase == JOURNAL_BACKED_UP) {
+    ClearUpgradeJournal(entry);
+    if (ZoneSettingsFileName()[0] != '\0') std::remove(ZoneSettingsFileName());
+  }
+  const uint8_t home = ZoneRecordHome();
+  Park(lane);
+  lane.used = false;
+  RecordDeviceNotTried(d, home,
+                       "not tried: the bus's run ended at an earlier device, which is still in "
+                       "its boot loader");
+}
+
+// Begins the zone of the next device and backs it up.
+void BeginNext() {
+  ZoneLane* lane = nullptr;
+  for (ZoneLane& l : lanes)
+    if (!l.used) lane = &l;
+  if (lane == nullptr) return;
+  *lane = {};
+  lane->used = true;
+  lane->index = nextIndex++;
+  lane->state = ZONE_START;
+  lane->resumed = InterruptedUpgradeOf(eligibleDevices[lane->index], nullptr) == 1;
+  RunStep(*lane);
+  if (lane->used && lane->state == SETTINGS_BACKUP) RunStep(*lane);
+}
+
+}  // namespace
+
+void RunBusSchedule() {
+  for (ZoneLane& lane : lanes) lane = {};
+  nextIndex = 0;
+  stopping = false;
+  whileZoneWaits = ShowProgrammingBeside;
+  for (;;) {
+    // The device in its loader is looked after first; its step returns
+    // within half a second.
+    ZoneLane* programming = InProgramming();
+    if (programming != nullptr) RunStep(*programming);
+    // The next device enters its loader as soon as the one before it runs
+    // off its boot address; that one is found and restored beside it.
+    ZoneLane* waiting = Find([](const ZoneLane& x) { return x.state == PROGRAM_START; });
+    if (waiting != nullptr && stopping) {
+      GiveBack(*waiting);
+      continue;
+    }
+    if (waiting != nullptr && InProgramming() == nullptr) ClearBootAddressFor(*waiting);
+    if (waiting != nullptr && MayEnterLoader(*waiting)) {
+      RunStep(*waiting);
+      continue;
+    }
+    if (ZoneLane* l = Find([](const ZoneLane& x) { return x.state == RECONNECT; })) {
+      RunStep(*l);
+      continue;
+    }
+    if (ZoneLane* l = Find([](const ZoneLane& x) { return StageOf(x.state) == AFTER; })) {
+      RunStep(*l);
+      continue;
+    }
+    if (waiting == nullptr && !stopping && nextIndex < eligibleCount) {
+      BeginNext();
+      continue;
+    }
+    if (InProgramming() == nullptr && Find([](const ZoneLane&) { return true; }) == nullptr) break;
+    if (InProgramming() == nullptr) platform::SleepMs(10);
+  }
+  whileZoneWaits = nullptr;
+  // Every zone has ended. A neighbour still away goes home, unless a device
+  // waits in its loader where it would land.
+  uint8_t home = 0, at = 0;
+  uint32_t serial = 0;
+  if (!stopping && eligibleCount > 0 && MovedNeighbour(&home, &at, &serial)) {
+    service::OpenBusPort(eligibleDevices[0].portName);
+    RestoreMovedDevice();
+    service::CloseBusPort(eligibleDevices[0].portName);
+  }
+  // The rest of the line-up was never begun.
+  selectedIndex = nextIndex;
+}
