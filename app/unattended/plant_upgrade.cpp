@@ -29,6 +29,21 @@ constexpr uint32_t kFollowMs = 250;     // how often the bus runs' status is rea
 constexpr size_t kStatusLineSize = kZoneLineSize + kZoneJsonSize + 32;
 constexpr int kProgressWidth = 79;      // a progress line never wraps
 
+// A device of a bus whose zone is under way: a bus whose zones overlap has
+// one in its programming, one coming back and one backed up.
+struct InFlight {
+  int device;                     // n of "device n of m", 0: the slot is free
+  int zone;
+  char name[48];
+  char phase[24];                 // the phase it is in
+  int percent;
+  int tenth;                      // the tenth of the transfer a plain line named last
+  uint32_t began;                 // clock when its zone was first heard of
+  uint32_t transferBegan;         // clock when its transfer was first heard of, 0 before
+  int transferFrom;               // the percent the transfer was at then
+};
+constexpr int kInFlight = 3;
+
 struct BusFollow {
   const char* port;
   const char* given;              // the port as the user named it
@@ -39,12 +54,7 @@ struct BusFollow {
   int exitCode;
   long offset;                    // status read up to here (whole lines)
   char progress[kProgressWidth + 1];
-  char phase[24];                 // the phase the plain progress line named last
-  int tenth;                      // and the tenth of the transfer
-  int device;                     // n of "device n of m", 0 before the first
-  uint32_t deviceBegan;           // clock when the device's zone was first heard of
-  uint32_t transferBegan;         // clock when its transfer was first heard of, 0 before
-  int transferFrom;               // the percent the transfer was at then
+  InFlight inFlight[kInFlight];
   int devices;                    // device lines it has said
   bool notOpened;                 // it said its port did not open
   char why[96];                   // why not
@@ -191,6 +201,125 @@ void Minutes(uint32_t ms, char* out, size_t size) {
   std::snprintf(out, size, "%u:%02u", s / 60, s % 60);
 }
 
+// The slot of device n of a bus. A device heard of for the first time begins
+// its zone with its backup: a device still at its backup or settle then has
+// ended its zone, and its slot is free again.
+InFlight& SlotOf(BusFollow& bus, int n) {
+  for (InFlight& f : bus.inFlight)
+    if (f.device == n) return f;
+  InFlight* free = nullptr;
+  for (InFlight& f : bus.inFlight) {
+    if (f.device != 0 && (std::strcmp(f.phase, "backup") == 0 || std::strcmp(f.phase, "settle") == 0))
+      f.device = 0;
+    if (f.device == 0 && free == nullptr) free = &f;
+  }
+  if (free == nullptr) {  // the oldest goes
+    free = &bus.inFlight[0];
+    for (InFlight& f : bus.inFlight)
+      if (f.device < free->device) free = &f;
+  }
+  *free = {};
+  free->device = n;
+  free->began = platform::MonotonicMs();
+  free->tenth = -1;
+  return *free;
+}
+
+// "zone 3 "B", device 2 of 4: transfer 40%, 0:34, about 0:50 left"
+void DescribeInFlight(const InFlight& f, int m, uint32_t now, char* out, size_t size) {
+  const bool transfer = std::strcmp(f.phase, "transfer") == 0;
+  char elapsed[16], left[40] = "";
+  Minutes(now - f.began, elapsed, sizeof elapsed);
+  if (transfer && f.percent > f.transferFrom && now != f.transferBegan) {
+    // The rest of the transfer at the pace it has gone so far.
+    const uint64_t spent = now - f.transferBegan;
+    char estimate[16];
+    Minutes(static_cast<uint32_t>(spent * static_cast<uint64_t>(100 - f.percent) /
+                                  static_cast<uint64_t>(f.percent - f.transferFrom)),
+            estimate, sizeof estimate);
+    std::snprintf(left, sizeof left, ", about %s left", estimate);
+  }
+  char step[40];
+  if (transfer)
+    std::snprintf(step, sizeof step, "transfer %d%%", f.percent);
+  else
+    std::snprintf(step, sizeof step, "%s", f.phase);
+  char who[64] = "";
+  if (f.name[0] != '\0') std::snprintf(who, sizeof who, " \"%s\"", f.name);
+  if (m > 0)
+    Put(out, size, "zone %d%s, device %d of %d: %s, %s%s", f.zone, who, f.device, m, step,
+        elapsed, left);
+  else
+    Put(out, size, "zone %d%s: %s, %s%s", f.zone, who, step, elapsed, left);
+}
+
+// Whether a phase is one of the device in its boot loader.
+bool InItsLoader(const char* phase) {
+  return std::strcmp(phase, "loader search") == 0 || std::strcmp(phase, "transfer") == 0 ||
+         std::strcmp(phase, "restart") == 0 || std::strcmp(phase, "boot address") == 0;
+}
+
+// "progress <zone> <n>/<m> <phase, maybe of several words> <percent>\t<name>"
+void OnProgressLine(BusFollow& bus, char* text) {
+  char* tab = std::strchr(text, '\t');
+  char name[48] = "";
+  if (tab != nullptr) {
+    *tab = '\0';
+    std::snprintf(name, sizeof name, "%s", tab + 1);
+    MakePrintable(name);
+  }
+  char* last = std::strrchr(text, ' ');
+  if (last == nullptr) return;
+  const int percent = std::atoi(last + 1);
+  *last = '\0';
+  const int zone = std::atoi(text);
+  int n = 0, m = 0;
+  const char* words = std::strchr(text, ' ');
+  if (words != nullptr && std::sscanf(words + 1, "%d/%d", &n, &m) == 2)
+    words = std::strchr(words + 1, ' ');
+  InFlight& f = SlotOf(bus, n);
+  f.zone = zone;
+  std::snprintf(f.name, sizeof f.name, "%s", name);
+  const bool phaseChanged = std::strcmp(f.phase, words != nullptr ? words + 1 : "") != 0;
+  std::snprintf(f.phase, sizeof f.phase, "%s", words != nullptr ? words + 1 : "");
+  f.percent = percent;
+  const bool transfer = std::strcmp(f.phase, "transfer") == 0;
+  const uint32_t now = platform::MonotonicMs();
+  if (transfer && f.transferBegan == 0) {
+    f.transferBegan = now;
+    f.transferFrom = percent;
+  }
+  char what[200];
+  DescribeInFlight(f, m, now, what, sizeof what);
+  const int tenth = transfer ? percent / 10 : -1;
+  if (!terminalOutput) {
+    // A file gets a line when a device's phase changes and at each tenth of
+    // its transfer, each with the time it was said.
+    if (!phaseChanged && tenth == f.tenth) return;
+    f.tenth = tenth;
+    char clock[16], label[kPortLabelSize];
+    LocalClockNow(clock, sizeof clock);
+    PortLabel(bus.port, label, sizeof label);  // whole: a file's line has no width
+    std::printf("progress %s %s: %s\n", clock, label, what);
+    return;
+  }
+  // On a terminal, one line a port: the device in its loader first, then
+  // the others in flight by their zone and phase.
+  const InFlight* first = nullptr;
+  for (const InFlight& g : bus.inFlight)
+    if (g.device != 0 && InItsLoader(g.phase)) first = &g;
+  if (first == nullptr) first = &f;
+  char line[kProgressWidth * 2];
+  DescribeInFlight(*first, m, now, line, sizeof line);
+  for (const InFlight& g : bus.inFlight) {
+    if (g.device == 0 || &g == first) continue;
+    const size_t used = std::strlen(line);
+    Put(line + used, sizeof line - used, "; zone %d: %s", g.zone, g.phase);
+  }
+  SetProgress(bus, 0, line);
+  Show(nullptr);
+}
+
 void OnStatusLine(BusFollow& bus, char* text) {
   if (std::strncmp(text, "device ", 7) == 0) {
     char* tab = std::strchr(text, '\t');
@@ -223,73 +352,7 @@ void OnStatusLine(BusFollow& bus, char* text) {
     }
     Show(line);
   } else if (std::strncmp(text, "progress ", 9) == 0) {
-    // "progress <zone> <n>/<m> <phase, maybe of several words> <percent>\t<name>"
-    char* tab = std::strchr(text, '\t');
-    char name[48] = "";
-    if (tab != nullptr) {
-      *tab = '\0';
-      std::snprintf(name, sizeof name, "%s", tab + 1);
-      MakePrintable(name);
-    }
-    char* last = std::strrchr(text, ' ');
-    if (last == nullptr) return;
-    const int percent = std::atoi(last + 1);
-    *last = '\0';
-    const int zone = std::atoi(text + 9);
-    int n = 0, m = 0;
-    const char* words = std::strchr(text + 9, ' ');
-    if (words != nullptr && std::sscanf(words + 1, "%d/%d", &n, &m) == 2)
-      words = std::strchr(words + 1, ' ');
-    char phase[24];
-    std::snprintf(phase, sizeof phase, "%s", words != nullptr ? words + 1 : "");
-    const bool transfer = std::strcmp(phase, "transfer") == 0;
-    const uint32_t now = platform::MonotonicMs();
-    if (n != bus.device) {
-      bus.device = n;
-      bus.deviceBegan = now;
-      bus.transferBegan = 0;
-    }
-    if (transfer && bus.transferBegan == 0) {
-      bus.transferBegan = now;
-      bus.transferFrom = percent;
-    }
-    char elapsed[16], left[40] = "", what[200];
-    Minutes(now - bus.deviceBegan, elapsed, sizeof elapsed);
-    if (transfer && percent > bus.transferFrom && now != bus.transferBegan) {
-      // The rest of the transfer at the pace it has gone so far.
-      const uint64_t spent = now - bus.transferBegan;
-      char estimate[16];
-      Minutes(static_cast<uint32_t>(spent * static_cast<uint64_t>(100 - percent) /
-                                    static_cast<uint64_t>(percent - bus.transferFrom)),
-              estimate, sizeof estimate);
-      std::snprintf(left, sizeof left, ", about %s left", estimate);
-    }
-    char step[40];
-    if (transfer)
-      std::snprintf(step, sizeof step, "transfer %d%%", percent);
-    else
-      std::snprintf(step, sizeof step, "%s", phase);
-    char who[96] = "";
-    if (name[0] != '\0') std::snprintf(who, sizeof who, " \"%s\"", name);
-    if (m > 0)
-      Put(what, sizeof what, "zone %d%s, device %d of %d: %s, %s%s", zone, who, n, m, step,
-          elapsed, left);
-    else
-      Put(what, sizeof what, "zone %d%s: %s, %s%s", zone, who, step, elapsed, left);
-    SetProgress(bus, 0, what);
-    const int tenth = transfer ? percent / 10 : -1;
-    if (terminalOutput) {
-      Show(nullptr);
-    } else if (std::strcmp(phase, bus.phase) != 0 || tenth != bus.tenth) {
-      // A file gets a line when the phase changes and at each tenth of the
-      // transfer, each with the time it was said.
-      std::snprintf(bus.phase, sizeof bus.phase, "%s", phase);
-      bus.tenth = tenth;
-      char clock[16], label[kPortLabelSize];
-      LocalClockNow(clock, sizeof clock);
-      PortLabel(bus.port, label, sizeof label);  // whole: a file's line has no width
-      std::printf("progress %s %s: %s\n", clock, label, what);
-    }
+    OnProgressLine(bus, text + 9);
   } else if (std::strncmp(text, "unopened ", 9) == 0) {
     MakePrintable(text + 9);
     bus.notOpened = true;

@@ -118,6 +118,8 @@ TEST(CommandLine, RefusedWithAMessageNamingTheOption) {
       {{"-f", "NO", "NO"}, "flashloader: unexpected argument NO (see flashloader --help)\n"},
       {{"-"}, "flashloader: unexpected argument - (see flashloader --help)\n"},
       {{"--json"}, "flashloader: --json goes with --list\n"},
+      {{"--one-at-a-time", "--list"}, "flashloader: --one-at-a-time goes with --upgrade-all\n"},
+      {{"--one-at-a-time=yes", "--upgrade-all"}, "flashloader: --one-at-a-time takes no value\n"},
   };
   for (const auto& c : cases) {
     std::string said;
@@ -237,6 +239,23 @@ TEST(YesNoValues, AnyLetterCase) {
   EXPECT_EQ(ParseYesNo("Y"), UNSET);
   EXPECT_EQ(ParseYesNo("NOPE"), UNSET);
   EXPECT_EQ(ParseYesNo("yes!"), UNSET);
+}
+
+}  // namespace
+
+namespace {
+
+// A bus's devices one after another: asked for with --upgrade-all, and
+// passed to each bus run with its --bus-run.
+TEST(CommandLine, OneAtATimeWithTheRunOfEveryBus) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--upgrade-all", "--one-at-a-time"},
+        std::vector<std::string>{"--bus-run=s", "--port=/dev/ttyUSB0", "--one-at-a-time"}}) {
+    EXPECT_EQ(Parse(args).result, 1) << args[0];
+    EXPECT_TRUE(plantOptions.oneAtATime) << args[0];
+  }
+  EXPECT_EQ(Parse({"--upgrade-all"}).result, 1);
+  EXPECT_FALSE(plantOptions.oneAtATime);
 }
 
 }  // namespace
