@@ -164,6 +164,18 @@ void ShowPhase(int phase, int percent) {
     std::printf("%s %s\r\n", clock, ZonePhaseName(phase));
 }
 
+void NoteWhereDeviceIs(const DeviceRecord& device) {
+  for (int i = 0; i < discoveredCount; ++i) {
+    DeviceRecord& found = discoveredDevices[i];
+    if (device.serialNumber != 0 && found.serialNumber == device.serialNumber &&
+        found.hardwareId == device.hardwareId &&
+        std::strncmp(found.portName, device.portName, sizeof found.portName) == 0) {
+      found.address = device.address;
+      found.bootMode = device.bootMode;
+    }
+  }
+}
+
 int ZoneStartScreen() {
   // The zone before this one has ended, whichever way it went.
   EndZoneRecord();
@@ -314,18 +326,7 @@ int ZoneFinishScreen() {
   service::SendRequest(device.portName, device.address, request, sizeof request, 1, &source,
                        reply, &replyLength, &code);
   if (!zonesBeside.inFlight) service::CloseBusPort(device.portName);
-  // The bus's list moves devices out of the boot address's way for the zones
-  // still to come: it must know where this one is now. A device an earlier
-  // run left in its loader was found at the boot address, and is at home now.
-  for (int i = 0; i < discoveredCount; ++i) {
-    DeviceRecord& found = discoveredDevices[i];
-    if (device.serialNumber != 0 && found.serialNumber == device.serialNumber &&
-        found.hardwareId == device.hardwareId &&
-        std::strncmp(found.portName, device.portName, sizeof found.portName) == 0) {
-      found.address = device.address;
-      found.bootMode = device.bootMode;
-    }
-  }
+  NoteWhereDeviceIs(device);
   ++selectedIndex;
   return ZONE_START;
 }

@@ -37,6 +37,13 @@ void ShowPhase(int phase, int percent);
 // (0 outside the transfer).
 void ProgrammingPhaseNow(int* phase, int* percent);
 
+// The bus's list moves devices out of the boot address's way for the zones
+// still to come: it must know where `device` is now. A device an earlier run
+// left in its loader was found at the boot address, and is elsewhere once it
+// runs. Called at the zone's end, and where zones overlap as soon as the
+// device runs again.
+void NoteWhereDeviceIs(const service::DeviceRecord& device);
+
 int ZoneStartScreen();
 int ProgramStartScreen();
 int ProgramProgressScreen();

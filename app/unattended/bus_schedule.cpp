@@ -89,6 +89,15 @@ int RunScreen(int state) {
   }
 }
 
+// The device of the lane's zone has left its loader and answered at
+// `address`: the zones after it must know, before its own reconnect.
+void RunsAgain(ZoneLane& lane, uint8_t address) {
+  DeviceRecord& d = eligibleDevices[lane.index];
+  lane.runningAt = address;
+  d.address = address;
+  NoteWhereDeviceIs(d);
+}
+
 // One step of the lane's zone. A step that returns to the zone header, or
 // ends the loop, has ended the zone: its record goes to the bus's status.
 void RunStep(ZoneLane& lane) {
@@ -98,8 +107,8 @@ void RunStep(ZoneLane& lane) {
   const bool ended = next == ZONE_START || next == DONE || next == ABORT;
   // The job has ended: where it left the device, for the next device's
   // boot address.
-  if (lane.state == PROGRAM_PROGRESS && next != PROGRAM_PROGRESS)
-    lane.runningAt = programmingWorker.address;
+  if (lane.state == PROGRAM_PROGRESS && next == RECONNECT && lastZoneOutcome.programmed)
+    RunsAgain(lane, programmingWorker.address);
   if (ended) {
     if (ZoneLeftDeviceInLoader() || next != ZONE_START) stopping = true;
     EndZoneRecord();
@@ -160,13 +169,10 @@ void ClearBootAddressFor(const ZoneLane& waiting) {
     lane.moveTried = true;
     const uint8_t home = lane.record.home;
     DeviceRecord& d = eligibleDevices[lane.index];
-    if (home == 0 || home == boot || d.serialNumber == 0) continue;
+    if (home == 0 || home == boot || d.serialNumber == 0 || d.bootMode == 1) continue;
     if (FindDeviceByIdentity(d.portName, boot, boot, d.modelNumber, d.serialNumber) != boot)
       continue;
-    if (ChangeDeviceAddress(d, boot, home)) {
-      d.address = home;
-      lane.runningAt = home;
-    }
+    if (ChangeDeviceAddress(d, boot, home)) RunsAgain(lane, home);
   }
 }
 

@@ -207,6 +207,8 @@ TEST_F(UpgradeAll, DeviceStuckInItsLoaderEndsOnlyItsBus) {
   EXPECT_EQ(finish.rfind("      \"Zone 417\": its settings are in /", 0), 0u) << finish;
   EXPECT_TRUE(EndsWith(finish, "; run the same command again")) << finish;
   // Its neighbour on the same bus: upgraded before it, or not tried after it.
+  // Backed up while the stuck device took its firmware, it is given back as
+  // it was: no copy of its settings is left to stand for them later.
   const std::vector<std::string> neighbour = Rests(out, stuck.Names(3, 418));
   ASSERT_FALSE(neighbour.empty()) << out;
   const bool neighbourFirst = neighbour[0] == std::string("upgraded 2.00.10 -> ") + kCurrent;
@@ -214,6 +216,9 @@ TEST_F(UpgradeAll, DeviceStuckInItsLoaderEndsOnlyItsBus) {
     EXPECT_EQ(neighbour[0].rfind("not upgraded: not tried: the bus's run ended at an earlier device", 0),
               0u)
         << out;
+    for (const std::string& file : Files(".tbi"))
+      EXPECT_EQ(file.find("418-"), std::string::npos) << file;
+    EXPECT_EQ(Field(DeviceState(stuck.FinalState(), 18), "version"), "2.00.10");
   }
   EXPECT_NE(out.find(neighbourFirst ? "upgraded 2, already current 0, not upgraded 1"
                                     : "upgraded 1, already current 0, not upgraded 2"),
