@@ -87,9 +87,10 @@ TEST_F(UpgradeAll, ASecondRunOnAPortInUseIsRefused) {
   EXPECT_TRUE(Files(".status").empty()) << "a status file outlived its run";
 }
 
-// A port held by another program, or one that is not there: a line of the
-// summary and of the report, and exit 4, whether the ports were given or
-// found. The other bus is still done.
+// A port held by another program (by flock() alone, as this test holds it,
+// and named by its pid), or one that is not there: a line of the summary and
+// of the report, and exit 4, whether the ports were given or found. The
+// other bus is still done.
 TEST_F(UpgradeAll, APortThatDoesNotOpenIsNamedAndExit4) {
   Bus& free = AddBus(Device(17, 717, kCurrent, ""));
   Bus& held = AddBus(Device(17, 817, "2.00.10", ""));
@@ -126,7 +127,10 @@ TEST_F(UpgradeAll, APortThatDoesNotOpenIsNamedAndExit4) {
     for (const std::string& port : c.notOpened) {
       const std::string line = LineWith(out, "  " + port + ": could not open: ");
       ASSERT_FALSE(line.empty()) << out;
-      EXPECT_NE(line.find(port == missing ? "no such port" : "in use"), std::string::npos) << line;
+      // The holder takes no lock file: it is named by its flock().
+      const std::string why =
+          port == missing ? "no such port" : "in use by pid " + std::to_string(getpid());
+      EXPECT_EQ(Rests(out, "  " + port + ": could not open: ")[0], why) << line;
       EXPECT_NE(json.find("{\"port\": \"" + port + "\", \"reason\": \""), std::string::npos) << json;
     }
     if (c.args.size() != 1) {
