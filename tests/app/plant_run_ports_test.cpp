@@ -3,7 +3,7 @@
 // with its holder; a port held or missing, given or found, is a summary line,
 // an entry of the report and exit 4; SIGTERM to the plant run alone stops
 // every bus run, leaves none behind, and the same command then finishes
-// every device.
+// every device; so does SIGKILL, through each bus run's end with its starter.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,46 @@ TEST_F(UpgradeAll, SigtermToThePlantRunStopsEveryBus) {
   EXPECT_EQ(ExitCode(term_.WaitExit(kRunLimitMs)), 0) << term_.Output();
   ExpectWhole(before1, DeviceState(first.FinalState(), 17), 17);
   ExpectWhole(before2, DeviceState(second.FinalState(), 17), 17);
+}
+
+// SIGKILL to the plant run alone, in the middle of a transfer: it can tell
+// no bus run, yet each is stopped as by SIGTERM, because the system tells it
+// that its starter has gone; none is left, and the same command then leaves
+// every device whole with no backup file left. The plant run is started by a
+// shell that stays, so that no hang-up of the terminal stops the bus runs
+// in its stead.
+TEST_F(UpgradeAll, SigkillToThePlantRunStopsEveryBus) {
+  Bus& first = AddBus(Device(17, 937, "2.00.10", ""));
+  Bus& second = AddBus(Device(17, 947, "2.00.10", ""));
+  const std::string before1 = DeviceState(first.StateNow(), 17);
+  const std::string before2 = DeviceState(second.StateNow(), 17);
+  const std::string report = "--report=" + dir_ + "/report.json";
+  ASSERT_TRUE(term_.Start({"/bin/sh", "-c", "\"$0\" \"$@\"; echo \"ended by $?\"; exec sleep 3600",
+                           testsupport::ShortPausesFlashloaderPath(), "--upgrade-all", report},
+                          options_));
+  ASSERT_TRUE(InTheTransfer(first, term_)) << term_.Output();
+  std::vector<int> plant = ProcessesWith("--upgrade-all", report);
+  plant.erase(std::remove(plant.begin(), plant.end(), term_.pid()), plant.end());
+  ASSERT_EQ(plant.size(), 1u) << term_.Output();
+  ASSERT_EQ(ProcessesWith("--bus-run=", dir_).size(), 2u);
+  kill(plant[0], SIGKILL);
+  EXPECT_TRUE(term_.WaitFor("ended by 137", 60000)) << term_.Output();
+  // Each bus run keeps its journal and ends; a generous bound, far from a
+  // run that was never told.
+  bool gone = false;
+  for (int waited = 0; waited < 60000 && !gone; waited += 200) {
+    gone = ProcessesWith("--bus-run=", dir_).empty();
+    if (!gone) usleep(200000);
+  }
+  EXPECT_TRUE(gone) << "a bus run outlived its plant run";
+  EXPECT_EQ(Field(DeviceState(first.StateNow(), 17), "mode"), "loader")
+      << "the device stopped in its transfer waits in its loader";
+
+  ASSERT_TRUE(StartProgram({"--upgrade-all", report}));
+  EXPECT_EQ(ExitCode(term_.WaitExit(kRunLimitMs)), 0) << term_.Output();
+  ExpectWhole(before1, DeviceState(first.FinalState(), 17), 17);
+  ExpectWhole(before2, DeviceState(second.FinalState(), 17), 17);
+  EXPECT_TRUE(Files(".tbi").empty()) << "a backup file outlived its restore";
 }
 
 }  // namespace
