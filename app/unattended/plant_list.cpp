@@ -161,6 +161,7 @@ int CollectPlantPorts() {
                   plantOptions.ports[i]);
     std::snprintf(ComPortList[portCount++], kPortNameSize, "%s", device);
   }
+  NameCaptureFiles(portCount);
   return portCount;
 }
 
