@@ -5,8 +5,11 @@
 
 #include "app/console_helpers.h"
 #include "app/screen_state.h"
+#include "backup/backup_file.h"
+#include "link/link_capture.h"
 #include "platform/port_names.h"
 #include "platform/serial.h"
+#include "platform/store.h"
 #include "service/port_identity.h"
 #include "service/transport.h"
 
@@ -46,7 +49,59 @@ uint8_t EnumerateComPorts(char (*list)[kPortNameSize], char (*known)[kKnownNameS
     }
     ++count;
   }
+  if (list == ComPortList) NameCaptureFiles(count);
   return static_cast<uint8_t>(count);
+}
+
+namespace {
+
+// Port `index`'s part without its number, as a file's name will carry it
+// (the capture's rule for a port's part applied to the backup files' filter
+// of it); "" when it does not fit.
+void PlainFilePart(int index, char* out, size_t size) {
+  char part[platform::kPortGivenNameSize];
+  char kept[platform::kPortGivenNameSize + 1];
+  if (!BackupNamePart(platform::StorePortPart(ComPortGiven[index]), part, sizeof part) ||
+      !tarbus::CapturePathFor("", part, kept, sizeof kept) ||
+      std::snprintf(out, size, "%s", kept + 1) >= static_cast<int>(size))
+    out[0] = '\0';
+}
+
+}  // namespace
+
+int PortFilePart(int index, int count, char* out, size_t size) {
+  if (size == 0) return 0;
+  out[0] = '\0';
+  if (index < 0 || index >= count || count > kPortSlots) return 0;
+  static char plain[kPortSlots][platform::kPortGivenNameSize];
+  for (int k = 0; k < count; ++k) PlainFilePart(k, plain[k], sizeof plain[k]);
+  if (plain[index][0] == '\0') return 0;
+  // Numbered when another port's part is the same, or is that port's
+  // numbered part: a numbered part ends in its own number, so no two agree.
+  bool shared = false;
+  for (int k = 0; k < count && !shared; ++k) {
+    if (k == index) continue;
+    char number[16];
+    std::snprintf(number, sizeof number, "-%d", k + 1);
+    const size_t length = std::strlen(plain[k]);
+    shared = std::strcmp(plain[k], plain[index]) == 0 ||
+             (std::strncmp(plain[index], plain[k], length) == 0 &&
+              std::strcmp(plain[index] + length, number) == 0);
+  }
+  const int n = shared ? std::snprintf(out, size, "%s-%d", plain[index], index + 1)
+                       : std::snprintf(out, size, "%s", plain[index]);
+  if (n < 0 || n >= static_cast<int>(size)) {
+    out[0] = '\0';
+    return 0;
+  }
+  return 1;
+}
+
+void NameCaptureFiles(int count) {
+  for (int k = 0; k < count && k < kPortSlots; ++k) {
+    char part[platform::kPortGivenNameSize];
+    if (PortFilePart(k, count, part, sizeof part)) tarbus::NameCapturePort(k, ComPortList[k], part);
+  }
 }
 
 int PortSelectScreen() {

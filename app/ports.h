@@ -1,6 +1,7 @@
 // Port enumeration and the port screen (screen state 2), and the port state
 // the device list and direct mode share.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/serial.h"
@@ -29,6 +30,20 @@ extern uint8_t portsToScan;       // how many ports from there it covers
 // beside each. Each name as given is noted as its port's identity and kept
 // in ComPortGiven. Recording stops when the 32 slots are full.
 uint8_t EnumerateComPorts(char (*list)[kPortNameSize], char (*known)[kKnownNameSize] = nullptr);
+
+// The part of a file name that stands for port `index` of the `count` ports
+// ComPortGiven holds (a bus run's log, a port's capture): the last part of
+// the name as given, safe as a file name; where another of these ports would
+// write the same part ("bus0" of /a/bus0 and /b/bus0), with "-" and its
+// number among them, from 1 ("bus0-2"), so that every port's files are its
+// own whatever order the ports open in. Returns 1, or 0 when it does not fit
+// `size` (nothing usable is in `out` then).
+int PortFilePart(int index, int count, char* out, size_t size);
+
+// Tells the capture (--capture) which file each of the first `count` ports
+// of ComPortList writes to: by their order and PortFilePart, not by which
+// opens first.
+void NameCaptureFiles(int count);
 
 // The screen; returns the next screen state.
 int PortSelectScreen();

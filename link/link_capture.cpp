@@ -29,6 +29,7 @@ struct LinkCapture {
   // under g_captureSetUp, read-only while the port's link runs.
   char portName[kPortNameMax + 1] = {};
   char path[kCapturePathMax] = {};
+  char part[kCapturePathMax] = {};  // the part its file is named by, "" for its port's own
   std::FILE* file = nullptr;  // unbuffered: each write is one whole batch
   // The fields below, and the writes to the file. Taken by the port's link
   // thread, by a sender on another thread, by the close and at exit.
@@ -146,12 +147,35 @@ bool CapturePathFor(const char* base, const char* portName, char* out, size_t si
   return true;
 }
 
+void NameCapturePort(int index, const char* portName, const char* part) {
+  if (portName == nullptr || portName[0] == '\0' || part == nullptr) return;
+  if (std::strlen(portName) >= sizeof g_captures[0].portName ||
+      std::strlen(part) >= sizeof g_captures[0].part)
+    return;
+  std::lock_guard<std::mutex> hold(g_captureSetUp);
+  if (!g_captureOn || index < 0 || index >= kCaptureTableSize) return;
+  LinkCapture& named = g_captures[index];
+  if (named.portName[0] != '\0' || (index > 0 && named.file != nullptr)) return;
+  for (const LinkCapture& capture : g_captures)
+    if (std::strcmp(capture.portName, portName) == 0) return;
+  std::snprintf(named.portName, sizeof named.portName, "%s", portName);
+  std::snprintf(named.part, sizeof named.part, "%s", part);
+}
+
 LinkCapture* CaptureForPort(const char* portName) {
   if (portName == nullptr || portName[0] == '\0') return nullptr;
   std::lock_guard<std::mutex> hold(g_captureSetUp);
   if (!g_captureOn) return nullptr;
-  for (LinkCapture& capture : g_captures)
-    if (std::strcmp(capture.portName, portName) == 0) return &capture;
+  for (LinkCapture& capture : g_captures) {
+    if (std::strcmp(capture.portName, portName) != 0) continue;
+    if (capture.file != nullptr) return &capture;
+    // Named before it opened: its file is made now.
+    char path[kCapturePathMax];
+    if (!CapturePathFor(g_captureBase, capture.part, path, sizeof path) || PathInUse(path) ||
+        !CreateCaptureFile(capture, path))
+      return nullptr;
+    return &capture;
+  }
   LinkCapture* first = &g_captures[0];
   if (first->portName[0] == '\0') {
     std::snprintf(first->portName, sizeof first->portName, "%s", portName);

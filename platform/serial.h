@@ -95,10 +95,12 @@ int ListCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames);
 // them; writes up to maxNames names in order and returns the count.
 int ListBusyCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames);
 
-// The process that holds the port `name` by the lock file of the terminal
-// programs' convention: its id, or 0 when none is known (no lock file, one
-// whose owner has ended, a system without them). The port may still be held
-// by an opener that takes no lock file.
+// The process that holds the port `name`: by the lock file of the terminal
+// programs' convention, else, where the system lists its file locks, by a
+// flock() on the device `name` leads to. Its id, or 0 when none is known (no
+// lock of either kind, one whose owner has ended, a flock() of this
+// process's own, a system without them). The port may still be held by an
+// opener that takes neither.
 int SerialPortHolder(const char* name);
 
 // Why an open failed, in a few words for a person ("in use by another

@@ -66,8 +66,14 @@ void PrintJsonText(const char* text, size_t size) {
   std::fputs(out, product);
 }
 
+// The port as the user named it, and the terminal it leads to today, as
+// the run report's device objects say them.
 void PrintJson(const DeviceRecord& d, bool inLoader, bool interrupted, uint8_t home) {
+  char given[service::kPortIdentitySize];
+  service::PortIdentity(d.portName, given, sizeof given);
   std::fprintf(product, "{\"port\": ");
+  PrintJsonText(given, sizeof given);
+  std::fprintf(product, ", \"terminal\": ");
   PrintJsonText(d.portName, sizeof d.portName);
   std::fprintf(product,
                ", \"address\": %d, \"zone\": %d, \"home_address\": %d, \"product\": %u, \"model\": ",
@@ -82,12 +88,20 @@ void PrintJson(const DeviceRecord& d, bool inLoader, bool interrupted, uint8_t h
                interrupted ? "true" : "false");
 }
 
+// The table's port column: the port as the user named it, its terminal
+// beside it ("given (terminal)"), as wide as the widest of the listing.
+constexpr int kPortColumnMin = 16;
+int portColumn = kPortColumnMin;
+
 void PrintRow(const DeviceRecord& d, bool inLoader, bool interrupted) {
   char name[sizeof d.deviceName + 1], model[sizeof d.modelNumber + 1];
+  char label[kPortLabelSize];
   PrintableText(d.deviceName, sizeof d.deviceName, name, sizeof name);
   PrintableText(d.modelNumber, sizeof d.modelNumber, model, sizeof model);
-  std::fprintf(product, "%-16s %4d  %-16.16s  %-16.16s  %10u  %2u.%02u.%02u%s  %-11s %s\n",
-               platform::ShownPortName(d.portName), UserAddress(d.address), name, model,
+  PortLabel(d.portName, label, sizeof label);
+  MakePrintable(label);  // a name given on the command line may carry controls
+  std::fprintf(product, "%-*s %4d  %-16.16s  %-16.16s  %10u  %2u.%02u.%02u%s  %-11s %s\n",
+               portColumn, label, UserAddress(d.address), name, model,
                d.serialNumber, d.release, d.prototype, d.build,
                WouldUpgrade(d) ? " ^" : "  ", inLoader ? "boot loader" : "running",
                interrupted ? "upgrade interrupted" : (Eligible(d) ? "" : "not eligible"));
@@ -147,6 +161,7 @@ int CollectPlantPorts() {
                   plantOptions.ports[i]);
     std::snprintf(ComPortList[portCount++], kPortNameSize, "%s", device);
   }
+  NameCaptureFiles(portCount);
   return portCount;
 }
 
@@ -179,8 +194,17 @@ int RunListMode() {
     if (scans[p].opened) ++opened;
   }
   if (!plantOptions.json) {
-    std::fprintf(product, "%-16s %4s  %-16s  %-16s  %10s  %9s  %-11s %s\n", "Port", "ZONE", "Name",
-                "Model Number", "SN", "Version", "Mode", "");
+    portColumn = kPortColumnMin;
+    for (int p = 0; p < ports; ++p) {
+      if (!scans[p].opened || scans[p].count == 0) continue;
+      char label[kPortLabelSize];
+      PortLabel(ComPortList[p], label, sizeof label);
+      MakePrintable(label);
+      const int width = static_cast<int>(std::strlen(label));
+      if (width > portColumn) portColumn = width;
+    }
+    std::fprintf(product, "%-*s %4s  %-16s  %-16s  %10s  %9s  %-11s %s\n", portColumn, "Port",
+                 "ZONE", "Name", "Model Number", "SN", "Version", "Mode", "");
   }
   for (int p = 0; p < ports; ++p) {
     PortScan& s = scans[p];

@@ -407,10 +407,12 @@ bool StartBus(BusFollow& bus, int index, const char* self) {
   n += PassedOn(args + n);
   if (plantOptions.oneAtATime) args[n++] = "--one-at-a-time";
   if (plantOptions.captureFile[0] != '\0') {
-    // The first port's wire goes to the file named, the others' beside it.
-    char path[kPlantPathSize + 32];
+    // The first port's wire goes to the file named, the others' beside it,
+    // each named by its port as given.
+    char path[kPlantPathSize + 32], part[kPlantPathSize];
     if (index == 0) std::snprintf(path, sizeof path, "%s", plantOptions.captureFile);
-    else if (!tarbus::CapturePathFor(plantOptions.captureFile, bus.port, path, sizeof path))
+    else if (!PortFilePart(index, busCount, part, sizeof part) ||
+             !tarbus::CapturePathFor(plantOptions.captureFile, part, path, sizeof path))
       path[0] = '\0';
     if (path[0] != '\0') {
       std::snprintf(captureOption, sizeof captureOption, "--capture=%s", path);
@@ -496,8 +498,11 @@ int RunUpgradeAll(bool terminal) {
     bus.port = ComPortList[b];
     bus.given = ComPortGiven[b];
     SetProgress(bus, 0, "discovering the devices");
-    // Named as the capture names a further port's file: "flashloader-<port part>.log".
-    const bool named = tarbus::CapturePathFor("flashloader.log", bus.port, bus.logFile,
+    // Named as the capture names a further port's file, by the port as
+    // given: "flashloader-<port part>.log".
+    char part[kPlantPathSize];
+    const bool named = PortFilePart(b, busCount, part, sizeof part) &&
+                       tarbus::CapturePathFor("flashloader.log", part, bus.logFile,
                                               sizeof bus.logFile) &&
                        MakeStatusFile(bus, b);
     if (!named || !StartBus(bus, b, self)) {

@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -674,12 +675,51 @@ int ListBusyCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames) {
   return ListCandidates(names, maxNames, true);
 }
 
+namespace {
+
+// The live process, other than this one, that holds a flock() on the file
+// whose filesystem and inode `device` has, as the kernel lists the locks
+// held ("1: FLOCK  ADVISORY  WRITE 1234 00:19:5 0 EOF": its pid, then the
+// filesystem's major and minor in hex and the inode); 0 when none does or
+// the list cannot be read. A waiter's line ("1: -> FLOCK ...") holds nothing.
+pid_t FlockHolder(const char* device) {
+  struct stat st{};
+  if (stat(device, &st) != 0) return 0;
+  FILE* f = fopen("/proc/locks", "re");
+  if (f == nullptr) return 0;
+  pid_t holder = 0;
+  char line[256];
+  while (holder == 0 && fgets(line, sizeof line, f) != nullptr) {
+    char kind[16] = "", mode[16] = "", access[16] = "";
+    long pid = 0;
+    unsigned fsMajor = 0, fsMinor = 0;
+    unsigned long long inode = 0;
+    if (sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &fsMajor,
+               &fsMinor, &inode) != 7)
+      continue;
+    if (strcmp(kind, "FLOCK") != 0 || pid <= 0 || pid >= INT32_MAX || pid == getpid()) continue;
+    if (fsMajor != major(st.st_dev) || fsMinor != minor(st.st_dev) ||
+        inode != static_cast<unsigned long long>(st.st_ino))
+      continue;
+    if (ProcessAlive(static_cast<pid_t>(pid))) holder = static_cast<pid_t>(pid);
+  }
+  fclose(f);
+  return holder;
+}
+
+}  // namespace
+
 int SerialPortHolder(const char* name) {
-  if (gLockDirectory.empty() || name == nullptr) return 0;
+  if (name == nullptr) return 0;
   char path[PATH_MAX];
-  if (!LockFilePath(name, path, sizeof path)) return 0;
-  const pid_t owner = LockOwner(path);
-  return owner > 0 && ProcessAlive(owner) ? static_cast<int>(owner) : 0;
+  if (!gLockDirectory.empty() && LockFilePath(name, path, sizeof path)) {
+    const pid_t owner = LockOwner(path);
+    if (owner > 0 && ProcessAlive(owner)) return static_cast<int>(owner);
+  }
+  // An opener that takes no lock file may hold it by flock(), as this
+  // program does too.
+  char device[PATH_MAX];
+  return static_cast<int>(FlockHolder(realpath(name, device) != nullptr ? device : name));
 }
 
 const char* SerialErrorText(int error) {

@@ -87,14 +87,6 @@ std::vector<Decoded> Decode(const std::string& path) {
 
 bool TsharkMissing() { return std::system("command -v tshark >/dev/null 2>&1") != 0; }
 
-// The part of a port's device that names its further capture files.
-std::string PortPart(const std::string& link) {
-  char device[PATH_MAX];
-  if (realpath(link.c_str(), device) == nullptr) return {};
-  const std::string d = device;
-  return d.substr(d.rfind('/') + 1);
-}
-
 // Every frame decodes as MS/TP with good checksums: the header's, and the
 // data's where it has data.
 void ExpectChecksumsGood(const std::vector<Decoded>& frames) {
@@ -164,10 +156,9 @@ TEST_F(CaptureRun, EachPortWritesItsOwnFile) {
   const std::string scenario = dir_ + "/second.scn";
   std::ofstream(scenario) << kSecondBus;
   ASSERT_TRUE(second.Start({"--fast", "--scenario", scenario}));
-  // Which port opened first is the program's choice: the other one's file
-  // carries its part.
-  const std::string partOne = "run-" + PortPart(bus_.link()) + ".pcap";
-  const std::string partTwo = "run-" + PortPart(second.link()) + ".pcap";
+  // The first port given writes to the file named, whichever opens first;
+  // the second beside it, named by its name as given ("bus0", as the first's
+  // is, so with its number).
   ASSERT_TRUE(StartProgram({"--list", "--port=" + bus_.link(), "--port=" + second.link(),
                             "--capture=" + dir_ + "/run.pcap"}));
   EXPECT_EQ(ExitCode(term_.WaitExit(120000)), 0) << term_.Output();
@@ -175,12 +166,9 @@ TEST_F(CaptureRun, EachPortWritesItsOwnFile) {
 
   std::vector<std::string> files = Files(".pcap");
   std::sort(files.begin(), files.end());
-  ASSERT_EQ(files.size(), 2u);
-  ASSERT_TRUE(files[1] == "run.pcap" && (files[0] == partOne || files[0] == partTwo))
-      << files[0] << " " << files[1];
-  const bool secondFirst = files[0] == partOne;
-  const std::vector<Decoded> one = Decode(dir_ + "/" + (secondFirst ? partOne : "run.pcap"));
-  const std::vector<Decoded> two = Decode(dir_ + "/" + (secondFirst ? "run.pcap" : partTwo));
+  ASSERT_EQ(files, (std::vector<std::string>{"run-bus0-2.pcap", "run.pcap"}));
+  const std::vector<Decoded> one = Decode(dir_ + "/run.pcap");
+  const std::vector<Decoded> two = Decode(dir_ + "/run-bus0-2.pcap");
   ExpectChecksumsGood(one);
   ExpectChecksumsGood(two);
   EXPECT_EQ(AnsweringDevices(one), (std::set<int>{17, 19}));

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -134,11 +135,26 @@ TEST_F(PlantList, JsonLinesNameEveryDeviceOfEveryPort) {
   for (const std::string& line : lines) {
     EXPECT_EQ(line.front(), '{') << line;
     EXPECT_EQ(line.back(), '}') << line;
-    for (const char* key : {"\"port\": ", "\"address\": ", "\"zone\": ", "\"product\": ",
+    EXPECT_TRUE(JsonObjectLine(line)) << line;
+    for (const char* key : {"\"port\": ", "\"terminal\": ", "\"address\": ", "\"zone\": ", "\"product\": ",
                             "\"model\": ", "\"name\": ", "\"serial\": ", "\"version\": ",
                             "\"mode\": ", "\"needs_upgrade\": ", "\"interrupted\": "})
       EXPECT_NE(line.find(key), std::string::npos) << key << " in " << line;
   }
+  // The port as given, and the terminal it led to, under the run report's keys.
+  char first[PATH_MAX], second[PATH_MAX];
+  ASSERT_NE(realpath(bus_.link().c_str(), first), nullptr);
+  ASSERT_NE(realpath(second_.link().c_str(), second), nullptr);
+  for (int k = 0; k < 3; ++k)
+    EXPECT_EQ(lines[k].rfind("{\"port\": \"" + bus_.link() + "\", \"terminal\": \"" + first + "\", ",
+                             0),
+              0u)
+        << lines[k];
+  EXPECT_EQ(lines[3].rfind("{\"port\": \"" + second_.link() + "\", \"terminal\": \"" + second +
+                               "\", ",
+                           0),
+            0u)
+      << lines[3];
   EXPECT_NE(lines[0].find("\"serial\": 117, \"version\": \"2.00.10\", \"mode\": \"application\", "
                           "\"eligible\": true, \"needs_upgrade\": true, \"interrupted\": false"),
             std::string::npos)
@@ -157,6 +173,22 @@ TEST_F(PlantList, TableWithoutAPromptAndNoPortThatOpensIsExit3) {
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 5u) << term_.Output();
   EXPECT_EQ(lines[0].rfind("Port", 0), 0u) << lines[0];
+  // Each device's port as given, its terminal beside it, in one column.
+  char first[PATH_MAX], second[PATH_MAX];
+  ASSERT_NE(realpath(bus_.link().c_str(), first), nullptr);
+  ASSERT_NE(realpath(second_.link().c_str(), second), nullptr);
+  const std::string firstLabel = bus_.link() + " (" + first + ")";
+  const std::string secondLabel = second_.link() + " (" + second + ")";
+  for (int k = 1; k < 4; ++k) EXPECT_EQ(lines[k].rfind(firstLabel + " ", 0), 0u) << lines[k];
+  EXPECT_EQ(lines[4].rfind(secondLabel + " ", 0), 0u) << lines[4];
+  // The zone column ends in the same place on every line.
+  const size_t width = std::max(firstLabel.size(), secondLabel.size());
+  for (const std::string& line : lines) {
+    ASSERT_GT(line.size(), width + 5) << line;
+    EXPECT_EQ(line[width], ' ') << line;
+    EXPECT_NE(line[width + 4], ' ') << line;
+    EXPECT_EQ(line[width + 5], ' ') << line;
+  }
   EXPECT_NE(lines[1].find("Dryer"), std::string::npos) << lines[1];
   EXPECT_NE(lines[3].find("not eligible"), std::string::npos) << lines[3];
   EXPECT_NE(lines[4].find("upgrade interrupted"), std::string::npos) << lines[4];

@@ -3,7 +3,7 @@
 // with its holder; a port held or missing, given or found, is a summary line,
 // an entry of the report and exit 4; SIGTERM to the plant run alone stops
 // every bus run, leaves none behind, and the same command then finishes
-// every device.
+// every device; so does SIGKILL, through each bus run's end with its starter.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -87,9 +88,10 @@ TEST_F(UpgradeAll, ASecondRunOnAPortInUseIsRefused) {
   EXPECT_TRUE(Files(".status").empty()) << "a status file outlived its run";
 }
 
-// A port held by another program, or one that is not there: a line of the
-// summary and of the report, and exit 4, whether the ports were given or
-// found. The other bus is still done.
+// A port held by another program (by flock() alone, as this test holds it,
+// and named by its pid), or one that is not there: a line of the summary and
+// of the report, and exit 4, whether the ports were given or found. The
+// other bus is still done.
 TEST_F(UpgradeAll, APortThatDoesNotOpenIsNamedAndExit4) {
   Bus& free = AddBus(Device(17, 717, kCurrent, ""));
   Bus& held = AddBus(Device(17, 817, "2.00.10", ""));
@@ -126,7 +128,10 @@ TEST_F(UpgradeAll, APortThatDoesNotOpenIsNamedAndExit4) {
     for (const std::string& port : c.notOpened) {
       const std::string line = LineWith(out, "  " + port + ": could not open: ");
       ASSERT_FALSE(line.empty()) << out;
-      EXPECT_NE(line.find(port == missing ? "no such port" : "in use"), std::string::npos) << line;
+      // The holder takes no lock file: it is named by its flock().
+      const std::string why =
+          port == missing ? "no such port" : "in use by pid " + std::to_string(getpid());
+      EXPECT_EQ(Rests(out, "  " + port + ": could not open: ")[0], why) << line;
       EXPECT_NE(json.find("{\"port\": \"" + port + "\", \"reason\": \""), std::string::npos) << json;
     }
     if (c.args.size() != 1) {
@@ -160,6 +165,46 @@ TEST_F(UpgradeAll, SigtermToThePlantRunStopsEveryBus) {
   EXPECT_EQ(ExitCode(term_.WaitExit(kRunLimitMs)), 0) << term_.Output();
   ExpectWhole(before1, DeviceState(first.FinalState(), 17), 17);
   ExpectWhole(before2, DeviceState(second.FinalState(), 17), 17);
+}
+
+// SIGKILL to the plant run alone, in the middle of a transfer: it can tell
+// no bus run, yet each is stopped as by SIGTERM, because the system tells it
+// that its starter has gone; none is left, and the same command then leaves
+// every device whole with no backup file left. The plant run is started by a
+// shell that stays, so that no hang-up of the terminal stops the bus runs
+// in its stead.
+TEST_F(UpgradeAll, SigkillToThePlantRunStopsEveryBus) {
+  Bus& first = AddBus(Device(17, 937, "2.00.10", ""));
+  Bus& second = AddBus(Device(17, 947, "2.00.10", ""));
+  const std::string before1 = DeviceState(first.StateNow(), 17);
+  const std::string before2 = DeviceState(second.StateNow(), 17);
+  const std::string report = "--report=" + dir_ + "/report.json";
+  ASSERT_TRUE(term_.Start({"/bin/sh", "-c", "\"$0\" \"$@\"; echo \"ended by $?\"; exec sleep 3600",
+                           testsupport::ShortPausesFlashloaderPath(), "--upgrade-all", report},
+                          options_));
+  ASSERT_TRUE(InTheTransfer(first, term_)) << term_.Output();
+  std::vector<int> plant = ProcessesWith("--upgrade-all", report);
+  plant.erase(std::remove(plant.begin(), plant.end(), term_.pid()), plant.end());
+  ASSERT_EQ(plant.size(), 1u) << term_.Output();
+  ASSERT_EQ(ProcessesWith("--bus-run=", dir_).size(), 2u);
+  kill(plant[0], SIGKILL);
+  EXPECT_TRUE(term_.WaitFor("ended by 137", 60000)) << term_.Output();
+  // Each bus run keeps its journal and ends; a generous bound, far from a
+  // run that was never told.
+  bool gone = false;
+  for (int waited = 0; waited < 60000 && !gone; waited += 200) {
+    gone = ProcessesWith("--bus-run=", dir_).empty();
+    if (!gone) usleep(200000);
+  }
+  EXPECT_TRUE(gone) << "a bus run outlived its plant run";
+  EXPECT_EQ(Field(DeviceState(first.StateNow(), 17), "mode"), "loader")
+      << "the device stopped in its transfer waits in its loader";
+
+  ASSERT_TRUE(StartProgram({"--upgrade-all", report}));
+  EXPECT_EQ(ExitCode(term_.WaitExit(kRunLimitMs)), 0) << term_.Output();
+  ExpectWhole(before1, DeviceState(first.FinalState(), 17), 17);
+  ExpectWhole(before2, DeviceState(second.FinalState(), 17), 17);
+  EXPECT_TRUE(Files(".tbi").empty()) << "a backup file outlived its restore";
 }
 
 }  // namespace

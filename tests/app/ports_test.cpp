@@ -129,4 +129,39 @@ TEST(EnumerateComPorts, RecordingStopsAt32) {
   unsetenv("FLASHLOADER_PORTS");
 }
 
+// A port's part of its files' names: the last part of the name as given,
+// safe as a file name; numbered where two ports of the list would share it.
+TEST(PortFilePart, TheNameAsGivenNumberedWhereTwoShareIt) {
+  struct Case {
+    std::vector<std::string> given;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {{"/dev/serial/by-id/usb-X-if00-port0", "/dev/ttyUSB1"}, {"usb-X-if00-port0", "ttyUSB1"}},
+      {{"/tmp/x/a/bus0", "/tmp/x/b/bus0", "/tmp/x/c/bus1"}, {"bus0-1", "bus0-2", "bus1"}},
+      {{"/tmp/x/a/bus0", "/tmp/x/c/bus1", "/tmp/x/b/bus0"}, {"bus0-1", "bus1", "bus0-3"}},
+      // A name that is another's numbered part is numbered in turn.
+      {{"/a/bus0", "/b/bus0", "/c/bus0-2"}, {"bus0-1", "bus0-2", "bus0-2-3"}},
+      // Alike once made safe is alike.
+      {{"/a/odd name:1", "/b/odd_name_1"}, {"odd_name_1-1", "odd_name_1-2"}},
+      {{"/a/..", "COM3"}, {"__", "COM3"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t k = 0; k < c.given.size(); ++k)
+      std::snprintf(ComPortGiven[k], sizeof ComPortGiven[k], "%s", c.given[k].c_str());
+    const int count = static_cast<int>(c.given.size());
+    for (int k = 0; k < count; ++k) {
+      char part[64];
+      ASSERT_EQ(PortFilePart(k, count, part, sizeof part), 1) << c.given[k];
+      EXPECT_EQ(part, c.parts[k]) << c.given[k];
+    }
+  }
+  char small[6];
+  std::snprintf(ComPortGiven[0], sizeof ComPortGiven[0], "/a/bus0");
+  std::snprintf(ComPortGiven[1], sizeof ComPortGiven[1], "/b/bus0");
+  EXPECT_EQ(PortFilePart(1, 2, small, sizeof small), 0);
+  EXPECT_STREQ(small, "");
+  EXPECT_EQ(PortFilePart(2, 2, small, sizeof small), 0);
+}
+
 }  // namespace

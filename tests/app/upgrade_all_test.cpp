@@ -47,7 +47,7 @@ TEST_F(UpgradeAll, EveryBusUpgradedAtOnceWithItsReport) {
   const std::string report = dir_ + "/report.json";
   ASSERT_TRUE(StartProgram({"--upgrade-all", "--port=" + buses_[0]->sim.link(),
                             "--port=" + buses_[1]->sim.link(), "--port=" + buses_[2]->sim.link(),
-                            "--report=" + report}));
+                            "--report=" + report, "--capture=run.pcap"}));
   EXPECT_EQ(ExitCode(term_.WaitExit(kRunLimitMs)), 0) << term_.Output();
   const std::string out = term_.Output();
   EXPECT_NE(out.find("upgraded 5, already current 1, not upgraded 0"), std::string::npos) << out;
@@ -128,10 +128,27 @@ TEST_F(UpgradeAll, EveryBusUpgradedAtOnceWithItsReport) {
     }
   }
   EXPECT_TRUE(Files(".tbi").empty()) << "a backup file outlived its restore";
-  // Each bus's own screen output is kept, one log a port.
-  size_t logs = 0;
-  for (const std::string& name : Files(".log")) logs += name.rfind("flashloader-", 0) == 0 ? 1 : 0;
-  EXPECT_EQ(logs, buses_.size());
+  // Each bus's own screen output is kept, one log a port, named by the port
+  // as given: the links are all "bus0", so each name has its bus's number in
+  // the order given. Each log holds its own bus's zones and no other's; each
+  // capture has records.
+  std::vector<std::string> logs = Files(".log"), captures = Files(".pcap");
+  std::sort(logs.begin(), logs.end());
+  std::sort(captures.begin(), captures.end());
+  EXPECT_EQ(logs, (std::vector<std::string>{"flashloader-bus0-1.log", "flashloader-bus0-2.log",
+                                            "flashloader-bus0-3.log"}));
+  EXPECT_EQ(captures, (std::vector<std::string>{"run-bus0-2.pcap", "run-bus0-3.pcap", "run.pcap"}));
+  for (size_t b = 0; b < buses_.size(); ++b) {
+    const std::string log = ReadText(dir_ + "/flashloader-bus0-" + std::to_string(b + 1) + ".log");
+    const std::string capture = ReadText(dir_ + (b == 0 ? std::string("/run.pcap")
+                                                        : "/run-bus0-" + std::to_string(b + 1) + ".pcap"));
+    EXPECT_GT(capture.size(), 24u) << "records after the header, bus " << b + 1;
+    // The zones it upgraded, each under its heading, and no other bus's: the
+    // interrupted device is taken up where it waits, at the boot address
+    // (zone 1).
+    const std::vector<std::vector<std::string>> zones = {{"3"}, {"2", "3"}, {"1", "3"}};
+    EXPECT_EQ(Rests(log, "ZONE: "), zones[b]) << "the log of bus " << b + 1 << ":\n" << log;
+  }
 }
 
 // A device that stays in its loader ends its own bus's run and nothing else:
@@ -188,8 +205,8 @@ TEST_F(UpgradeAll, DeviceStuckInItsLoaderEndsOnlyItsBus) {
   EXPECT_GE(percents.size(), 2u) << out;
   EXPECT_LE(percents.size(), 11u) << out;
   EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << out;
-  const std::string log = ReadText(dir_ + "/flashloader-" +
-                                   other.shown.substr(other.shown.rfind('/') + 1) + ".log");
+  // The second port found of two whose names as given both end in "bus0".
+  const std::string log = ReadText(dir_ + "/flashloader-bus0-2.log");
   EXPECT_TRUE(std::regex_search(log, std::regex("\\d\\d:\\d\\d:\\d\\d transfer \\d+%\r\n")))
       << log;
   EXPECT_TRUE(std::regex_search(log, std::regex("\\d\\d:\\d\\d:\\d\\d restore\r\n"))) << log;

@@ -1,6 +1,8 @@
 // Serial ports over pty pairs: the test plays the far end on the master side.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -237,6 +239,46 @@ TEST_F(SerialLockFiles, HolderIsTheLiveOwnerOfTheLockFile) {
   ASSERT_NE(port, nullptr);
   EXPECT_EQ(SerialPortHolder(pty_.slavePath().c_str()), static_cast<int>(getpid()));
   SerialClose(port);
+}
+
+// Who holds a port by flock() alone, with no lock file: the process that
+// took it (found through a link to the device as well), never this process
+// for a lock of its own, and nobody once the holder has ended.
+TEST_F(SerialLockFiles, HolderByFlockWithoutALockFile) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    close(ready[0]);
+    const int fd = open(pty_.slavePath().c_str(), O_RDWR | O_NOCTTY);
+    const char said = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+    if (write(ready[1], &said, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char said = 0;
+  ASSERT_EQ(read(ready[0], &said, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(said, 'y');
+  const std::string link = dir_ + "/bus0";
+  ASSERT_EQ(symlink(pty_.slavePath().c_str(), link.c_str()), 0);
+  struct stat none{};
+  EXPECT_NE(stat(lock_.c_str(), &none), 0) << "a lock file";
+  EXPECT_EQ(SerialPortHolder(pty_.slavePath().c_str()), static_cast<int>(holder));
+  EXPECT_EQ(SerialPortHolder(link.c_str()), static_cast<int>(holder));
+  EXPECT_EQ(SerialOpen(pty_.slavePath().c_str(), SERIAL_READ_WRITE), nullptr);
+  EXPECT_EQ(LastError(), EBUSY);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(SerialPortHolder(pty_.slavePath().c_str()), 0);
+
+  const int own = open(pty_.slavePath().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(own, 0);
+  ASSERT_EQ(flock(own, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(SerialPortHolder(pty_.slavePath().c_str()), 0) << "this process's own lock";
+  close(own);
+  unlink(link.c_str());
 }
 
 TEST(SerialOpen, RefusesWhatIsNoPort) {
