@@ -208,6 +208,13 @@ void BeginNext() {
   lane->resumed = InterruptedUpgradeOf(eligibleDevices[lane->index], nullptr) == 1;
   RunStep(*lane);
   if (lane->used && lane->state == SETTINGS_BACKUP) RunStep(*lane);
+  if (lane->used && lane->state == PROGRAM_START) {
+    // Its time from here is the wait for the loader, not its backup's.
+    Place(*lane);
+    ZonePhaseBegins(PHASE_WAITING);
+    ShowPhase(PHASE_WAITING, 0);
+    Park(*lane);
+  }
 }
 
 }  // namespace

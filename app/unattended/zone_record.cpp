@@ -41,6 +41,7 @@ constexpr struct {
     {PHASE_BACKUP, "backup"},       {PHASE_LOADER_SEARCH, "loader_search"},
     {PHASE_TRANSFER, "transfer"},   {PHASE_RECONNECT, "reconnect"},
     {PHASE_RESTORE, "restore"},     {PHASE_SETTLE, "settle"},
+    {PHASE_WAITING, "waiting"},
 };
 
 void Append(char* out, size_t room, size_t* used, const char* format, ...)
@@ -163,6 +164,7 @@ const char* ZonePhaseName(int phase) {
     case PHASE_RECONNECT: return "reconnect";
     case PHASE_RESTORE: return "restore";
     case PHASE_SETTLE: return "settle";
+    case PHASE_WAITING: return "waiting";
     default: return "";
   }
 }

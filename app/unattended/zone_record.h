@@ -17,7 +17,9 @@
 
 // The phases a zone goes through, as the report and the progress lines name
 // them ("boot address" is the move of a neighbour off the loader's address;
-// "restart" runs from the transfer's end until the new firmware answers).
+// "restart" runs from the transfer's end until the new firmware answers;
+// "waiting" is a zone of a bus whose zones overlap, its device backed up,
+// while another device of the bus is in its boot loader).
 enum ZonePhase : int {
   PHASE_NONE = 0,
   PHASE_BACKUP,
@@ -28,6 +30,7 @@ enum ZonePhase : int {
   PHASE_RECONNECT,
   PHASE_RESTORE,
   PHASE_SETTLE,
+  PHASE_WAITING,  // backed up, for the device beside it to leave the boot loader
   PHASE_COUNT,
 };
 const char* ZonePhaseName(int phase);
