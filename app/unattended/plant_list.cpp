@@ -187,10 +187,12 @@ int RunListMode() {
   }
   int opened = 0;
   for (int p = 0; p < ports; ++p) {
+    char named[kPortLabelSize];
+    PortLabel(ComPortList[p], named, sizeof named);
     if (!scans[p].opened)
-      std::fprintf(stderr, "flashloader: could not open %s\n", ComPortList[p]);
+      std::fprintf(stderr, "flashloader: could not open %s\n", named);
     else if (scans[p].count == 0)
-      std::fprintf(stderr, "flashloader: no device answered on %s\n", ComPortList[p]);
+      std::fprintf(stderr, "flashloader: no device answered on %s\n", named);
     if (scans[p].opened) ++opened;
   }
   if (!plantOptions.json) {

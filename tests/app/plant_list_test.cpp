@@ -230,7 +230,8 @@ TEST_F(PlantList, StandardOutputIsTheListingAlone) {
   EXPECT_NE(lines[0].find("\"name\": \"\\u001b]0;T\\u0007R\\u00c2\\u009b31m\\u009b\""),
             std::string::npos)
       << lines[0];
-  EXPECT_NE(term_.Output().find("flashloader: could not open " + std::string(held)),
+  // Named as given, its terminal beside it.
+  EXPECT_NE(term_.Output().find("flashloader: could not open " + second_.link() + " (" + held + ")"),
             std::string::npos)
       << term_.Output();
   EXPECT_EQ(term_.Output().find('{'), std::string::npos) << term_.Output();
@@ -257,7 +258,8 @@ TEST_F(PlantList, StandardOutputIsTheListingAlone) {
   ASSERT_TRUE(list({"--json", "--port", second_.link()}));
   EXPECT_EQ(ExitCode(term_.WaitExit(120000)), 0) << term_.Output();
   EXPECT_EQ(ReadText(out), "");
-  EXPECT_NE(term_.Output().find("flashloader: no device answered on " + std::string(held)),
+  EXPECT_NE(term_.Output().find("flashloader: no device answered on " + second_.link() + " (" +
+                                std::string(held) + ")"),
             std::string::npos)
       << term_.Output();
 }
