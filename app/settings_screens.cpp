@@ -37,10 +37,7 @@ constexpr uint32_t kFolderTurnMs = 600000;
 // Dots while the backup worker runs; its result.
 int WaitWithDots() {
   int r;
-  while ((r = WaitBackupWorker(1000)) == 1) {
-    std::printf(".");
-    if (whileZoneWaits != nullptr) whileZoneWaits();
-  }
+  while ((r = WaitBackupWorker(1000)) == 1) std::printf(".");
   return r;
 }
 

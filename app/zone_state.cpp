@@ -12,7 +12,7 @@ constexpr ZoneOutcome kNoOutcome = {0, 0, 0, nullptr};
 
 ZoneOutcome lastZoneOutcome = kNoOutcome;
 ZonesBeside zonesBeside = {false, false};
-void (*whileZoneWaits)() = nullptr;
+
 
 void ResetZoneOutcome() { lastZoneOutcome = kNoOutcome; }
 

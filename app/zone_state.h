@@ -42,6 +42,3 @@ struct ZonesBeside {
                      // neighbour moved off the boot address stays away for it
 };
 extern ZonesBeside zonesBeside;
-// Called about once a second while a step waits for the backup worker, so
-// that the run can tell how a zone beside it goes; null for nothing.
-extern void (*whileZoneWaits)();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "app/console_helpers.h"
 #include "app/device_list.h"
@@ -23,6 +24,10 @@ using service::DeviceRecord;
 namespace {
 
 std::FILE* status = nullptr;
+// The status file and the progress said of each device: written by the main
+// thread, and by the thread that says the progress of a device in its loader
+// while the main thread works on another zone (app/unattended/bus_schedule.h).
+std::mutex statusLock;
 bool active = false;
 bool notOpened = false;
 int wholeOrCurrent = 0, notWhole = 0;
@@ -31,6 +36,7 @@ int lastPhase[kDiscoveredSlots], lastPercent[kDiscoveredSlots];
 char busPort[sizeof DeviceRecord::portName];
 
 void Say(const char* format, const char* a, const char* b) {
+  const std::lock_guard<std::mutex> hold(statusLock);
   if (status == nullptr) return;
   std::fprintf(status, format, a, b);
   std::fflush(status);
@@ -44,6 +50,7 @@ void ToStatus(int verdict, const char* line, const char* json) {
   char clean[kZoneLineSize];
   std::snprintf(clean, sizeof clean, "%s", line);
   MakePrintable(clean);
+  const std::lock_guard<std::mutex> hold(statusLock);
   if (status == nullptr) return;
   std::fprintf(status, "device %d %s\t%s\n", verdict, clean, json);
   std::fflush(status);
@@ -148,6 +155,7 @@ int RunBusRun(const char* port, const char* statusFile, const char* why) {
 
 void BusRunProgress(int index, uint8_t home, int phase, int percent) {
   if (!active || index < 0 || index >= eligibleCount) return;
+  const std::lock_guard<std::mutex> hold(statusLock);
   if (phase == lastPhase[index] && percent == lastPercent[index]) return;
   lastPhase[index] = phase;
   lastPercent[index] = percent;
@@ -179,6 +187,7 @@ int BusRunExitCode() {
                          "not tried: the bus's run ended at an earlier device, which is still in "
                          "its boot loader");
   ReportUnfinishedElsewhere();
+  const std::lock_guard<std::mutex> hold(statusLock);
   if (status != nullptr) std::fclose(status);
   status = nullptr;
   if (notOpened) return BUS_RUN_NOT_OPENED;

@@ -18,7 +18,8 @@
 // Results: RunBusRun returns 1, or 0 when the port did not open (the screen
 // loop is not needed then); BusRunExitCode is the process's exit code, which
 // the plant run reads beside the status lines.
-// Threads: main thread only.
+// Threads: main thread, but for BusRunProgress, which the bus's schedule
+// also calls from a thread of its own.
 #pragma once
 #include <cstdint>
 

@@ -1,6 +1,8 @@
 #include "app/unattended/bus_schedule.h"
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "app/device_list.h"
 #include "app/screen_state.h"
@@ -12,6 +14,7 @@
 #include "app/zone_state.h"
 #include "package/eligibility.h"
 #include "platform/sync.h"
+#include "platform/thread.h"
 #include "service/transport.h"
 #include "upgrade/programming_worker.h"
 #include "upgrade/relocation.h"
@@ -89,6 +92,35 @@ int RunScreen(int state) {
   }
 }
 
+// The device in its loader, whose progress a thread of its own says every
+// half second: the main thread may be busy with another zone's step for
+// half a minute (a restore, a settle), and its transfer goes on meanwhile.
+std::mutex shownLock;
+int shownIndex = -1;  // eligibleDevices' index, -1: none in its loader
+uint8_t shownHome = 0;
+std::atomic<bool> showing{false};
+
+void ShowProgrammingEvery(void*) {
+  while (showing.load(std::memory_order_acquire)) {
+    platform::SleepMs(500);
+    const std::lock_guard<std::mutex> hold(shownLock);
+    if (shownIndex < 0) continue;
+    int phase = 0, percent = 0;
+    ProgrammingPhaseNow(&phase, &percent);
+    BusRunProgress(shownIndex, shownHome, phase, percent);
+  }
+}
+
+void NoteProgramming(const ZoneLane& lane) {
+  const std::lock_guard<std::mutex> hold(shownLock);
+  if (lane.used && lane.state == PROGRAM_PROGRESS) {
+    shownIndex = lane.index;
+    shownHome = lane.record.home;
+  } else if (shownIndex == lane.index) {
+    shownIndex = -1;
+  }
+}
+
 // The device of the lane's zone has left its loader and answered at
 // `address`: the zones after it must know, before its own reconnect.
 void RunsAgain(ZoneLane& lane, uint8_t address) {
@@ -116,16 +148,7 @@ void RunStep(ZoneLane& lane) {
   Park(lane);
   lane.state = next;
   if (ended) lane.used = false;
-}
-
-// While a step waits for the backup worker, the device in its loader beside
-// it goes on: its progress is said too.
-void ShowProgrammingBeside() {
-  const ZoneLane* programming = InProgramming();
-  if (programming == nullptr || programming->index == selectedIndex) return;
-  int phase = 0, percent = 0;
-  ProgrammingPhaseNow(&phase, &percent);
-  BusRunProgress(programming->index, programming->record.home, phase, percent);
+  NoteProgramming(lane);
 }
 
 // Where the device of a zone after its programming is now: where the job
@@ -223,7 +246,9 @@ void RunBusSchedule() {
   for (ZoneLane& lane : lanes) lane = {};
   nextIndex = 0;
   stopping = false;
-  whileZoneWaits = ShowProgrammingBeside;
+  shownIndex = -1;
+  showing.store(true, std::memory_order_release);
+  platform::Thread* shower = platform::ThreadStart(ShowProgrammingEvery, nullptr);
   for (;;) {
     // The device in its loader is looked after first; its step returns
     // within half a second.
@@ -256,7 +281,8 @@ void RunBusSchedule() {
     if (InProgramming() == nullptr && Find([](const ZoneLane&) { return true; }) == nullptr) break;
     if (InProgramming() == nullptr) platform::SleepMs(10);
   }
-  whileZoneWaits = nullptr;
+  showing.store(false, std::memory_order_release);
+  if (shower != nullptr) platform::ThreadJoin(shower);
   // Every zone has ended. A neighbour still away goes home, unless a device
   // waits in its loader where it would land.
   uint8_t home = 0, at = 0;
