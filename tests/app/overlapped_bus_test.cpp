@@ -93,7 +93,7 @@ TEST_F(OverlappedBus, KilledWithOneDeviceInItsTransferAndAnotherInItsRestore) {
     if (!moment && term_.WaitExit(50) != -1) break;
   }
   ASSERT_TRUE(moment) << "no moment with one device of the bus in its transfer and another in "
-                         "its restore: the bus's devices were upgraded one at a time\n"
+                         "its restore, as when a bus's devices are upgraded one at a time:\n"
                       << Log();
   kill(-term_.pid(), SIGKILL);
   term_.WaitExit(60000);
