@@ -35,21 +35,20 @@
 #include "service/bussim_child.h"
 #include "support/sim_state.h"
 #include "support/terminal.h"
+#include "plant_bench.h"
+#include "transfer_bound.h"
 
 using testsupport::DeviceState;
 using testsupport::Field;
 using testsupport::ReadText;
+using benchsupport::FrameMs;
+using benchsupport::kAckLength;
 
 namespace {
 
 constexpr int kProduct = 20;
 constexpr int kAddress = 17;
 constexpr int kRunLimitMs = 20 * 60 * 1000;
-constexpr double kBaud = 38400.0;
-constexpr double kTurnaroundMs = 1.0;
-constexpr double kSendGapMs = 3.0;
-constexpr unsigned kFrameOverhead = 8 + 2;  // header, data CRC
-constexpr unsigned kAckLength = 6;
 
 // The simulator's state now (written on SIGUSR1).
 std::string StateNow(int pid, const std::string& path) {
@@ -75,8 +74,6 @@ bool AnyFileEndingIn(const std::string& dir, const std::string& suffix) {
   }
   return found;
 }
-
-double FrameMs(unsigned dataLength) { return (kFrameOverhead + dataLength) * 10.0 * 1000.0 / kBaud; }
 
 struct Capture {
   unsigned chunkRequests = 0;
@@ -213,10 +210,7 @@ RunResult RunOnce(int run, int rngBase, bool modbusAfter, bool paced, bool short
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("FLASHLOADER_BUILD_DIR") == nullptr)
-    setenv("FLASHLOADER_BUILD_DIR", FLASHLOADER_BUILD_DIR, 1);
-  if (std::getenv("FLASHLOADER_SOURCE_DIR") == nullptr)
-    setenv("FLASHLOADER_SOURCE_DIR", FLASHLOADER_SOURCE_DIR, 1);
+  benchsupport::UseBuildFolders();
   int runs = 5;
   bool paced = false;
   bool shortPauses = false;
@@ -238,11 +232,7 @@ int main(int argc, char** argv) {
       runs = static_cast<int>(n);
     }
   }
-  double boundMs = 0;
-  for (uint16_t i = 0; i < PackageChunkCount(kProduct); ++i) {
-    const unsigned n = PackageChunk(kProduct, i)->length;
-    boundMs += FrameMs(8 + n) + FrameMs(kAckLength) + kSendGapMs + kTurnaroundMs;
-  }
+  const double boundMs = benchsupport::TransferBoundMs(kProduct);
   int whole = 0;
   double worstRequests = 0;
   std::vector<double> ratios;

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "package/package.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "service/bussim_child.h"
@@ -22,14 +21,9 @@
 #include "upgrade/flash_download.h"
 #include "upgrade/programming_worker.h"
 #include "upgrade/upgrade_ops.h"
+#include "transfer_bound.h"
 
 namespace {
-
-constexpr double kBaud = 38400.0;
-constexpr double kTurnaroundMs = 1.0;
-constexpr double kSendGapMs = 3.0;
-constexpr unsigned kFrameOverhead = 8 + 2;  // header, data CRC
-constexpr unsigned kAckLength = 6;
 
 using Clock = std::chrono::steady_clock;
 std::atomic<int64_t> transferStartUs{0};
@@ -76,8 +70,6 @@ int TimedPost(const char* port, uint8_t destination, const uint8_t* data, uint16
 
 void NoPause(uint32_t) {}
 
-double FrameMs(unsigned dataLength) { return (kFrameOverhead + dataLength) * 10.0 * 1000.0 / kBaud; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,11 +89,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_upgrade: bussim did not start\n");
     return 1;
   }
-  double boundMs = 0;
-  for (uint16_t i = 0; i < PackageChunkCount(kProduct); ++i) {
-    const unsigned n = PackageChunk(kProduct, i)->length;
-    boundMs += FrameMs(8 + n) + FrameMs(kAckLength) + kSendGapMs + kTurnaroundMs;
-  }
+  const double boundMs = benchsupport::TransferBoundMs(kProduct);
 
   InitProgrammingWorker();
   UpgradeOps ops = Upgrade();

@@ -23,27 +23,6 @@ namespace {
 
 class KeepEveryDevice : public UpgradeAll {
  protected:
-  // The states of devices at these addresses on each bus, before anything.
-  std::vector<std::vector<std::string>> StatesOf(const std::vector<int>& addresses) {
-    std::vector<std::vector<std::string>> states;
-    for (auto& bus : buses_) {
-      std::vector<std::string> one;
-      const std::string state = bus->StateNow();
-      for (int a : addresses) one.push_back(DeviceState(state, a));
-      states.push_back(one);
-    }
-    return states;
-  }
-  void ExpectAllWhole(const std::vector<std::vector<std::string>>& before,
-                      const std::vector<int>& addresses) {
-    for (size_t b = 0; b < buses_.size(); ++b) {
-      const std::string state = buses_[b]->StateNow();
-      for (size_t k = 0; k < addresses.size(); ++k) {
-        SCOPED_TRACE("bus " + std::to_string(b + 1) + " address " + std::to_string(addresses[k]));
-        ExpectWhole(before[b][k], DeviceState(state, addresses[k]), addresses[k]);
-      }
-    }
-  }
   // Moves the bus's line to a new terminal; its link follows, as a by-id
   // name follows an adapter.
   bool Move(Bus& bus) {
@@ -62,16 +41,6 @@ class KeepEveryDevice : public UpgradeAll {
       if (Field(d, "mode") == "loader" && !n.empty() && std::stoi(n) >= chunks) return true;
     }
     return false;
-  }
-  std::string Ports() const {
-    std::string all;
-    for (const auto& bus : buses_) all += " --port=" + bus->sim.link();
-    return all;
-  }
-  std::vector<std::string> PlantCommand() const {
-    std::vector<std::string> args = {"--upgrade-all"};
-    for (const auto& bus : buses_) args.push_back("--port=" + bus->sim.link());
-    return args;
   }
 };
 

@@ -187,6 +187,27 @@ class UpgradeAll : public UpgradeRun {
     if (buses_.size() == 1) options_.setEnv.push_back({"FLASHLOADER_PORTS", ports});
     return bus;
   }
+  // flashloader --upgrade-all over every bus of the test's.
+  std::vector<std::string> PlantCommand() const {
+    std::vector<std::string> args = {"--upgrade-all"};
+    for (const auto& bus : buses_) args.push_back("--port=" + bus->sim.link());
+    return args;
+  }
+  // The states of devices at these addresses on each bus, before anything.
+  std::vector<std::vector<std::string>> StatesOf(const std::vector<int>& addresses) {
+    std::vector<std::vector<std::string>> states;
+    for (auto& bus : buses_) {
+      std::vector<std::string> one;
+      const std::string state = bus->StateNow();
+      for (int a : addresses) one.push_back(DeviceState(state, a));
+      states.push_back(one);
+    }
+    return states;
+  }
+  // Every device at these addresses whole on every bus, with the settings
+  // StatesOf found before.
+  void ExpectAllWhole(const std::vector<std::vector<std::string>>& before,
+                      const std::vector<int>& addresses);
   // Kills a direct-mode upgrade of the device at 17 on `bus` in the middle of
   // its transfer, which leaves the device in its loader and the journal
   // naming it; false when the transfer never came.
@@ -217,6 +238,17 @@ inline void ExpectWhole(const std::string& before, const std::string& after, int
   EXPECT_EQ(Field(after, "model"), "QRF-TC-2000") << after;
   EXPECT_EQ(Field(after, "settings_digest"), Field(before, "settings_digest"))
       << "before: " << before << "\nafter: " << after;
+}
+
+inline void UpgradeAll::ExpectAllWhole(const std::vector<std::vector<std::string>>& before,
+                                       const std::vector<int>& addresses) {
+  for (size_t b = 0; b < buses_.size(); ++b) {
+    const std::string state = buses_[b]->StateNow();
+    for (size_t k = 0; k < addresses.size(); ++k) {
+      SCOPED_TRACE("bus " + std::to_string(b + 1) + " address " + std::to_string(addresses[k]));
+      ExpectWhole(before[b][k], DeviceState(state, addresses[k]), addresses[k]);
+    }
+  }
 }
 
 }  // namespace apptest
