@@ -44,16 +44,6 @@ bool TransferBesideRestore(const std::map<int, std::string>& phases) {
   return transfer && restore;
 }
 
-// A device whose upgrade keeps its settings, its address among them: back at
-// its home after its restart, off the boot address, so that the next device
-// may be in its transfer while this one is restored. (One whose settings
-// reset comes back at the boot address and holds the next device out of its
-// loader until its restore has moved it home.)
-std::string KeepingDevice(int address, int serial) {
-  std::string device = Device(address, serial, "2.00.10", "");
-  return device.erase(device.rfind("fault settings-reset\n"));
-}
-
 class OverlappedBus : public UpgradeAll {
  protected:
   // The plant run with its standard output a file, as under a scheduler: a
@@ -93,8 +83,12 @@ TEST_F(OverlappedBus, ALossyLineADeviceBackInModbusAndANeighbourOnTheBootAddress
 // restore, the plant run and its bus runs at once: the same command again
 // finishes both and the devices not yet begun.
 TEST_F(OverlappedBus, KilledWithOneDeviceInItsTransferAndAnotherInItsRestore) {
-  AddBus(KeepingDevice(17, 7117) + KeepingDevice(18, 7118) + KeepingDevice(19, 7119) +
-         KeepingDevice(20, 7120));
+  // Their upgrade resets their settings, the address among them: each comes
+  // back on the boot address, goes home so that the next one can enter its
+  // loader, and has its settings back from its file beside that one's
+  // transfer.
+  AddBus(Device(17, 7117, "2.00.10", "") + Device(18, 7118, "2.00.10", "") +
+         Device(19, 7119, "2.00.10", "") + Device(20, 7120, "2.00.10", ""));
   const auto before = StatesOf({17, 18, 19, 20});
   ASSERT_TRUE(StartLogged());
   bool moment = false;
