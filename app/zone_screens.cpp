@@ -145,7 +145,10 @@ int shownPhase = -1, shownTenth = -1;
 }  // namespace
 
 void ProgrammingPhaseNow(int* phase, int* percent) {
-  *phase = PhaseOfWorker(programmingWorker.state.load(std::memory_order_acquire));
+  const ProgrammingState state = programmingWorker.state.load(std::memory_order_acquire);
+  const bool ended = state == ProgrammingState::IDLE || state == ProgrammingState::FINISH ||
+                     state == ProgrammingState::FINISH_END;
+  *phase = ended ? PHASE_NONE : PhaseOfWorker(state);
   *percent = *phase == PHASE_TRANSFER ? ProgrammingPercent() : 0;
 }
 

@@ -33,8 +33,8 @@ void BuildConfirmationCode(const service::DeviceRecord& device, uint8_t code[4])
 // the plant is told, and a file or a pipe gets a time-stamped line when the
 // phase changes and at each tenth of the transfer ("12:03:04 transfer 40%").
 void ShowPhase(int phase, int percent);
-// The phase of the programming job under way, and its transfer's percent
-// (0 outside the transfer).
+// The phase of the programming job under way (PHASE_NONE once it has ended),
+// and its transfer's percent (0 outside the transfer). Safe on any thread.
 void ProgrammingPhaseNow(int* phase, int* percent);
 
 // The bus's list moves devices out of the boot address's way for the zones

@@ -107,7 +107,7 @@ void ShowProgrammingEvery(void*) {
     if (shownIndex < 0) continue;
     int phase = 0, percent = 0;
     ProgrammingPhaseNow(&phase, &percent);
-    BusRunProgress(shownIndex, shownHome, phase, percent);
+    if (phase != PHASE_NONE) BusRunProgress(shownIndex, shownHome, phase, percent);
   }
 }
 
