@@ -22,6 +22,24 @@ bool TakeValue(const CommandArgument& a, char (&out)[kPlantPathSize]) {
   return true;
 }
 
+// The switch a long option without a value sets; null for another option.
+bool* FlagOf(const char* option) {
+  const struct {
+    const char* name;
+    bool* flag;
+  } flags[] = {
+      {"--list", &plantOptions.list},
+      {"--json", &plantOptions.json},
+      {"--upgrade-all", &plantOptions.upgradeAll},
+      {"--one-at-a-time", &plantOptions.oneAtATime},
+      {"--help", &plantOptions.help},
+      {"--version", &plantOptions.version},
+  };
+  for (const auto& f : flags)
+    if (std::strcmp(option, f.name) == 0) return f.flag;
+  return nullptr;
+}
+
 }  // namespace
 
 int ParsePlantOptions(int argc, char** argv) {
@@ -34,18 +52,8 @@ int ParsePlantOptions(int argc, char** argv) {
       if (a.kind == ARGUMENT_OPTION && std::strcmp(a.option, "-h") == 0) plantOptions.help = true;
       continue;
     }
-    if (std::strcmp(a.option, "--list") == 0) {
-      plantOptions.list = true;
-    } else if (std::strcmp(a.option, "--json") == 0) {
-      plantOptions.json = true;
-    } else if (std::strcmp(a.option, "--upgrade-all") == 0) {
-      plantOptions.upgradeAll = true;
-    } else if (std::strcmp(a.option, "--one-at-a-time") == 0) {
-      plantOptions.oneAtATime = true;
-    } else if (std::strcmp(a.option, "--help") == 0) {
-      plantOptions.help = true;
-    } else if (std::strcmp(a.option, "--version") == 0) {
-      plantOptions.version = true;
+    if (bool* flag = FlagOf(a.option)) {
+      *flag = true;
     } else if (std::strcmp(a.option, "--port") == 0) {
       if (plantOptions.portCount >= kPlantPortsMax) {
         std::fprintf(stderr, "flashloader: at most %d ports\n", kPlantPortsMax);

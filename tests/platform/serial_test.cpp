@@ -168,6 +168,13 @@ class SerialLockFiles : public ::testing::Test {
     fclose(f);
     return std::string(text, n);
   }
+  // A pid whose process has ended and been reaped; -1 when none was made.
+  static pid_t DeadPid() {
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    if (dead > 0) waitpid(dead, nullptr, 0);
+    return dead;
+  }
   static std::string Pid(int pid) {
     char text[16];
     snprintf(text, sizeof text, "%10d\n", pid);
@@ -188,10 +195,8 @@ TEST_F(SerialLockFiles, TakenWithOurPidAndGivenBackOnClose) {
 }
 
 TEST_F(SerialLockFiles, LiveOwnersRefuseStaleLocksAreReclaimed) {
-  pid_t dead = fork();
-  if (dead == 0) _exit(0);
+  const pid_t dead = DeadPid();
   ASSERT_GT(dead, 0);
-  waitpid(dead, nullptr, 0);
   struct Case {
     std::string content;
     time_t age;
@@ -221,10 +226,8 @@ TEST_F(SerialLockFiles, LiveOwnersRefuseStaleLocksAreReclaimed) {
 // Who holds a port, by its lock file: a live owner is named, a lock file
 // whose owner has gone, or none at all, names nobody.
 TEST_F(SerialLockFiles, HolderIsTheLiveOwnerOfTheLockFile) {
-  pid_t dead = fork();
-  if (dead == 0) _exit(0);
+  const pid_t dead = DeadPid();
   ASSERT_GT(dead, 0);
-  waitpid(dead, nullptr, 0);
   const struct {
     std::string content;
     int holder;
