@@ -19,7 +19,9 @@
 //
 // Results: RunBusSchedule returns when every zone has ended; the bus run's
 // exit code is BusRunExitCode's (app/unattended/bus_run.h).
-// Threads: main thread only.
+// Threads: called on the main thread, which runs every step. While it runs
+// it keeps a thread of its own that says, every half second, the progress of
+// the device in its loader (BusRunProgress, app/unattended/bus_run.h).
 #pragma once
 
 // Works through the bus run's line-up (eligibleDevices) with its zones
