@@ -61,9 +61,10 @@ int OnConsoleControl(int) {
   if (backupInProgress.load(std::memory_order_acquire)) {
     std::printf("\n\n Program terminated during backup file creation.\n Deleting file %s\n",
                 backupFileName);
-    if (backupFile) std::fclose(backupFile);
+    const int deleted = DiscardBackupFile(
+        backupFile, backupFileName, backupWorker.partClaimed.load(std::memory_order_acquire) != 0);
     backupFile = nullptr;
-    if (std::remove(backupFileName) == 0) std::printf("\n Partial backup file successfully deleted.\n\n");
+    if (deleted) std::printf("\n Partial backup file successfully deleted.\n\n");
   } else if (ZoneInterruptNote() == nullptr) {
     std::printf("\n Program terminated.  No partial backup files to clean up.\n");
   }

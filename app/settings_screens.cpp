@@ -35,9 +35,15 @@ constexpr uint8_t kNotFound = 255;
 constexpr uint32_t kFolderTurnMs = 600000;
 
 // Dots while the backup worker runs; its result.
-int WaitWithDots() {
+// A dot a second until the backup job ends, its result; with
+// untilFileClaimed, BACKUP_RUNNING as soon as its file has claimed its name.
+int WaitWithDots(bool untilFileClaimed = false) {
+  const uint32_t step = untilFileClaimed ? 50 : 1000;
   int r;
-  while ((r = WaitBackupWorker(1000)) == 1) std::printf(".");
+  for (uint32_t waited = step; (r = WaitBackupWorker(step)) == BACKUP_RUNNING; waited += step) {
+    if (waited % 1000 == 0) std::printf(".");
+    if (untilFileClaimed && backupWorker.partClaimed.load(std::memory_order_acquire)) break;
+  }
   return r;
 }
 
@@ -113,12 +119,20 @@ bool BackupFileExists() { return FileExists(backupWorker.fileName); }
 // entry gives to this device (another bus's device with the same model and
 // serial number, or a copy nothing tracks) is neither used nor overwritten:
 // this device's file takes a name of its own, with its port's part.
+// A name is taken by anything under it, and by a file another run is
+// writing under its part name.
+bool BackupNameTaken(const char (&path)[kBackupPathSize]) {
+  char part[kBackupPartPathSize];
+  FormatBackupPartName(path, part);
+  return platform::PathTaken(path) || platform::FileClaimed(part);
+}
+
 bool ChooseBackupFile(const DeviceRecord& d, char (&path)[kBackupPathSize]) {
   char prefix[kBackupPrefixSize], name[kBackupNameSize];
   if (!FormatBackupNames(d.modelNumber, static_cast<int32_t>(d.serialNumber), prefix, name) ||
       !platform::PathInCurrentFolder(name, path, sizeof path))
     return false;
-  if (!platform::PathTaken(path)) return true;
+  if (!BackupNameTaken(path)) return true;
   char port[service::kPortIdentitySize], part[48];
   JournalPortOf(d.portName, port);
   BackupNamePart(platform::StorePortPart(port), part, sizeof part);
@@ -130,7 +144,7 @@ bool ChooseBackupFile(const DeviceRecord& d, char (&path)[kBackupPathSize]) {
       std::snprintf(own, sizeof own, "%s-%s-%d-%d.tbi", prefix, part, k, kBackupSetNumber);
     char ownPath[kBackupPathSize];
     if (!platform::PathInCurrentFolder(own, ownPath, sizeof ownPath)) return false;
-    if (platform::PathTaken(ownPath)) continue;
+    if (BackupNameTaken(ownPath)) continue;
     std::printf("The file %s is not this device's: its settings go to %s\r\n", name, own);
     std::snprintf(path, sizeof path, "%s", ownPath);
     return true;
@@ -195,7 +209,9 @@ int SettingsBackupScreen() {
   }
   // Another run writing in this folder (another bus of the plant, with a
   // device of the same model and serial number) takes its turn: a name is
-  // chosen free and taken by its file before the next run looks.
+  // chosen free and taken by its file before the next run looks. The turn
+  // ends once the file has claimed its name, not when it is whole: the
+  // plant's buses back up side by side.
   platform::FolderLock* folder = platform::FolderLockTake("flashloader.lock", kFolderTurnMs);
   char file[kBackupPathSize];
   if (folder == nullptr || !ChooseBackupFile(d, file)) {
@@ -211,7 +227,12 @@ int SettingsBackupScreen() {
     return LeaveUnprogrammed(d);
   }
   std::printf("Backing up Device Settings...");
-  const int r = WaitWithDots();
+  int r = WaitWithDots(true);
+  if (r == BACKUP_RUNNING) {
+    platform::FolderLockRelease(folder);
+    folder = nullptr;
+    r = WaitWithDots();
+  }
   platform::FolderLockRelease(folder);
   PrintBackupResult(r);
   if (r != BACKUP_COMPLETE && r != BACKUP_EXISTING_FILE_KEPT) {

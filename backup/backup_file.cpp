@@ -67,19 +67,34 @@ void FormatBackupPartName(const char (&path)[kBackupPathSize], char (&part)[kBac
   std::snprintf(part, sizeof part, "%s%s", path, kBackupPartSuffix);
 }
 
-std::FILE* CreateBackupPartFile(const char* partName) {
+std::FILE* CreateBackupPartFile(const char* partName, bool* claimed) {
+  *claimed = false;
+  if (platform::FileClaimed(partName)) return nullptr;
   // A part left behind is no backup: nothing in it can be trusted.
   std::remove(partName);
-  return CreateBackupFile(partName);
+  std::FILE* file = CreateBackupFile(partName);
+  *claimed = file != nullptr && platform::FileClaim(file);
+  return file;
 }
 
-int FinishBackupFile(std::FILE* file, const char* partName, const char* name) {
+int FinishBackupFile(std::FILE* file, const char* partName, const char* name, bool claimed) {
   if (file == nullptr) {
     std::remove(partName);
     return 0;
   }
   const bool synced = platform::FileSync(file);
-  if (std::fclose(file) != 0 || !synced || !platform::FileRename(partName, name)) {
+  if (claimed) {
+    // The rename happens while the file still holds its claim: there is no
+    // moment at which neither name shows another program that it is taken.
+    if (!synced || !platform::FileRename(partName, name)) {
+      DiscardBackupFile(file, partName, claimed);
+      return 0;
+    }
+    if (std::fclose(file) != 0) {
+      std::remove(name);
+      return 0;
+    }
+  } else if (std::fclose(file) != 0 || !synced || !platform::FileRename(partName, name)) {
     std::remove(partName);
     return 0;
   }
@@ -92,9 +107,12 @@ int FinishBackupFile(std::FILE* file, const char* partName, const char* name) {
   return 1;
 }
 
-void DiscardBackupFile(std::FILE* file, const char* partName) {
+int DiscardBackupFile(std::FILE* file, const char* partName, bool claimed) {
+  // Deleted before the close ends its claim: else another program could take
+  // the name between the two and have its own file deleted here.
+  const int removed = claimed && std::remove(partName) == 0 ? 1 : 0;
   if (file != nullptr) std::fclose(file);
-  std::remove(partName);
+  return claimed ? removed : std::remove(partName) == 0 ? 1 : 0;
 }
 
 int AppendSettingsRecord(std::FILE* file, const uint8_t* body, uint16_t length) {

@@ -62,19 +62,25 @@ std::FILE* CreateBackupFile(const char* name);
 void FormatBackupPartName(const char (&path)[kBackupPathSize], char (&part)[kBackupPartPathSize]);
 
 // Creates the file a backup is written to under its part name, fresh:
-// whatever a killed run left under that name is deleted first. Null as for
-// CreateBackupFile.
-std::FILE* CreateBackupPartFile(const char* partName);
+// whatever a killed run left under that name is deleted first, but a part
+// another program is writing (it has claimed its name) is left to it, and
+// null returned. `claimed` says whether the new file has claimed its name
+// (platform::FileClaim): then it keeps the claim until it has its own name or
+// is gone, and another program sees the name taken at every moment. Null as
+// for CreateBackupFile.
+std::FILE* CreateBackupPartFile(const char* partName, bool* claimed);
 
 // Ends a file written under partName: its octets go to the disk, it is
 // closed and renamed to `name`, and the rename goes to the disk. Returns 1
 // when `name` holds the whole file, durably; else 0, and the file is under
 // neither name (a file that was under `name` before stays when the rename
-// did not happen).
-int FinishBackupFile(std::FILE* file, const char* partName, const char* name);
+// did not happen). A claimed file is renamed, or deleted, before it is
+// closed.
+int FinishBackupFile(std::FILE* file, const char* partName, const char* name, bool claimed);
 
-// Closes (when open) and deletes a file written under partName.
-void DiscardBackupFile(std::FILE* file, const char* partName);
+// Closes (when open) and deletes a file written under partName; a claimed
+// file is deleted first. Returns 1 when the part was deleted.
+int DiscardBackupFile(std::FILE* file, const char* partName, bool claimed);
 
 // Appends one record: L as two octets, little-endian, then the body.
 // Returns 1 when every octet was handed to the file, else 0.

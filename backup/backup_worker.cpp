@@ -168,7 +168,8 @@ BackupState AbandonRestore(BackupWorkerContext& c) {
 // A backup that ends before its file is whole leaves no part behind.
 void DiscardPartial(BackupWorkerContext& c) {
   LockBackupFile();
-  if (backupFile != nullptr) DiscardBackupFile(backupFile, c.partName);
+  if (backupFile != nullptr)
+    DiscardBackupFile(backupFile, c.partName, c.partClaimed.load(std::memory_order_relaxed) != 0);
   backupFile = nullptr;
   backupInProgress.store(0, std::memory_order_release);
   UnlockBackupFile();
@@ -212,10 +213,12 @@ BackupState StepCreateFile(BackupWorkerContext& c) {
   // announced and deletes it.
   FormatBackupPartName(c.fileName, c.partName);
   LockBackupFile();
-  std::FILE* file = CreateBackupPartFile(c.partName);
+  bool claimed = false;
+  std::FILE* file = CreateBackupPartFile(c.partName, &claimed);
   if (file != nullptr) {
     backupFile = file;
     std::memcpy(backupFileName, c.partName, sizeof backupFileName);
+    c.partClaimed.store(claimed ? 1 : 0, std::memory_order_release);
     backupInProgress.store(1, std::memory_order_release);
   }
   UnlockBackupFile();
@@ -238,11 +241,12 @@ BackupState StepListInstances(BackupWorkerContext& c) {
     // comes when the whole file has its name.
     LockBackupFile();
     int finished = 0;
+    const bool claimed = c.partClaimed.load(std::memory_order_relaxed) != 0;
     if (c.writeFailed) {
       // A file with a hole would restore as if it were whole.
-      DiscardBackupFile(backupFile, c.partName);
+      DiscardBackupFile(backupFile, c.partName, claimed);
     } else {
-      finished = FinishBackupFile(backupFile, c.partName, c.fileName);
+      finished = FinishBackupFile(backupFile, c.partName, c.fileName, claimed);
     }
     backupFile = nullptr;
     backupInProgress.store(0, std::memory_order_release);
@@ -518,6 +522,7 @@ int StartBackup(const service::DeviceRecord& record, uint8_t address, const char
   c.backedUpSerial = c.serialNumber;
   c.setIndex = 0;
   c.setCount = 1;
+  c.partClaimed.store(0, std::memory_order_relaxed);
   c.state.store(BackupState::LIST_CLASSES, std::memory_order_release);
   return 1;
 }

@@ -80,6 +80,9 @@ struct BackupWorkerContext {
   uint16_t recordLength;           // worker: L of the record in flight
   uint8_t lastReadClass, lastReadInstance;        // worker
   uint8_t lastWrittenClass, lastWrittenInstance;  // worker
+  std::atomic<int> partClaimed;    // worker: the part file holds its name against other programs
+                                   // (platform::FileClaim), from its creation until the next
+                                   // backup starts; the screens, the control handler read it
   int32_t writeFailed;             // OnSettingsReply: an append to the backup file failed
   int32_t keepRestoreFile;         // OnSettingsReply, worker: a record did not go back
 

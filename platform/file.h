@@ -42,6 +42,16 @@ FolderLock* FolderLockTake(const char* path, uint32_t timeoutMs);
 // Lets it go; a null lock is ignored.
 void FolderLockRelease(FolderLock* lock);
 
+// A file being written claims its name while it is open: FileClaimed on
+// that name then says so, in any program, and a killed program's claim goes
+// with it. A writer whose file has claimed its name need not keep the
+// folder's lock while it writes. False where an open file cannot claim its
+// name (Windows, where an open file cannot be renamed either).
+bool FileClaim(std::FILE* file);
+// True when an open file has claimed `path`; false for anything else (no
+// file, a file nobody holds: a killed program's leftover).
+bool FileClaimed(const char* path);
+
 // The whole path of `name` in the current folder (a file the program writes
 // there and a later run, from any folder, must find again). False when the
 // folder cannot be told or the path does not fit in `size` bytes.

@@ -124,6 +124,21 @@ void FolderLockRelease(FolderLock* lock) {
   delete lock;
 }
 
+bool FileClaim(std::FILE* file) {
+  if (flock(fileno(file), LOCK_EX | LOCK_NB) == 0) return true;
+  posix::SetLastError(errno);
+  return false;
+}
+
+bool FileClaimed(const char* path) {
+  // O_NONBLOCK: a fifo planted under the name does not hold the caller.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
+
 bool FolderOfPathWritable(const char* path) {
   char probe[PATH_MAX];
   const char* slash = std::strrchr(path, '/');

@@ -125,6 +125,15 @@ void FolderLockRelease(FolderLock* lock) {
   delete lock;
 }
 
+// An open file cannot be renamed here: its writer keeps the folder's lock
+// until the file has its name.
+bool FileClaim(std::FILE*) {
+  win32::SetLastFailure(ERROR_NOT_SUPPORTED);
+  return false;
+}
+
+bool FileClaimed(const char*) { return false; }
+
 bool FolderOfPathWritable(const char* path) {
   char folder[MAX_PATH] = ".";
   const char* slash = nullptr;

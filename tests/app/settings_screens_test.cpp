@@ -19,6 +19,7 @@
 #include "app/unattended/zone_record.h"
 #include "backup/backup_worker.h"
 #include "package/command_line_options.h"
+#include "platform/file.h"
 #include "platform/sync.h"
 #include "service/bus_scan.h"
 #include "service/bussim_child.h"
@@ -153,6 +154,35 @@ TEST_F(SettingsScreens, ABackupThatLeftNoFileStopsTheZoneAPartOfOneGoesOn) {
     EXPECT_EQ(lastZoneOutcome.skipped, c.next == ZONE_START) << c.fault;
     EXPECT_EQ(selectedIndex, c.next == ZONE_START ? 1 : 0) << c.fault;
   }
+}
+
+// Another run in the folder (another bus of the plant) may choose its
+// backup's name as soon as this backup's file has claimed its own: it waits
+// for the name, not for the whole backup.
+TEST_F(SettingsScreens, TheFolderIsAnotherRunsOnceTheBackupFileHasClaimedItsName) {
+  ASSERT_NO_FATAL_FAILURE(StartBus({"--fault", "17:turnaround-ms=100"}));
+  std::atomic<bool> done{false}, folderFree{false}, nameHeld{false};
+  std::thread other([&] {
+    while (!done) {
+      if (backupInProgress.load(std::memory_order_acquire)) {
+        if (platform::FolderLock* lock = platform::FolderLockTake("flashloader.lock", 0)) {
+          nameHeld = platform::FileClaimed(backupFileName) &&
+                     backupInProgress.load(std::memory_order_acquire);
+          folderFree = true;
+          platform::FolderLockRelease(lock);
+          return;
+        }
+      }
+      platform::SleepMs(5);
+    }
+  });
+  const int next = SettingsBackupScreen();
+  done = true;
+  other.join();
+  EXPECT_EQ(next, PROGRAM_START);
+  EXPECT_TRUE(folderFree) << "the folder stayed locked for the whole backup";
+  EXPECT_TRUE(nameHeld);
+  EXPECT_TRUE(BackupFileLeft());
 }
 
 TEST_F(SettingsScreens, TheRecordFollowsTheDeviceItsRestoreMovesHome) {

@@ -4,8 +4,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "backup/backup_file.h"
+#include "platform/file.h"
 #include "support/folder.h"
 
 namespace {
@@ -148,7 +151,8 @@ TEST_F(InTempDir, APartIsCreatedFresh) {
   const uint8_t body[] = {4, 1, 0};
   for (const char* part : {"a.tbi.part", "b.tbi.part"}) {
     SCOPED_TRACE(part);
-    std::FILE* file = CreateBackupPartFile(part);
+    bool claimed = false;
+    std::FILE* file = CreateBackupPartFile(part, &claimed);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(AppendSettingsRecord(file, body, sizeof body), 1);
     std::fclose(file);
@@ -161,17 +165,22 @@ TEST_F(InTempDir, APartIsCreatedFresh) {
 }
 
 // Finished, the whole file is under its name and nowhere else; when it cannot
-// take its name it is under neither, and what holds the name stays.
+// take its name it is under neither, and what holds the name stays. Alike
+// whether the file claimed its name (renamed before it is closed) or not
+// (closed first, as where a file cannot claim it).
 TEST_F(InTempDir, AFinishedFileIsUnderItsNameOnly) {
   const uint8_t body[] = {4, 1, 1, 2, 7, 1, 2};
   const Bytes record = {7, 0, 4, 1, 1, 2, 7, 1, 2};
   const struct {
     const char* name;  // of the file; its part adds ".part"
     bool folderInTheWay;
+    bool claimed;
     int finished;
   } cases[] = {
-      {"free.tbi", false, 1},
-      {"taken.tbi", true, 0},
+      {"free.tbi", false, true, 1},
+      {"taken.tbi", true, true, 0},
+      {"unclaimed.tbi", false, false, 1},
+      {"unclaimed-taken.tbi", true, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,10 +188,13 @@ TEST_F(InTempDir, AFinishedFileIsUnderItsNameOnly) {
     if (c.folderInTheWay) {
       ASSERT_EQ(mkdir(c.name, 0700), 0);
     }
-    std::FILE* file = CreateBackupPartFile(part.c_str());
+    bool claimed = false;
+    std::FILE* file = CreateBackupPartFile(part.c_str(), &claimed);
     ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(claimed);
     ASSERT_EQ(AppendSettingsRecord(file, body, sizeof body), 1);
-    EXPECT_EQ(FinishBackupFile(file, part.c_str(), c.name), c.finished);
+    EXPECT_EQ(FinishBackupFile(file, part.c_str(), c.name, c.claimed), c.finished);
+    EXPECT_FALSE(platform::FileClaimed(part.c_str()));
     EXPECT_EQ(NamesStartingWith(c.name), std::vector<std::string>{c.name});
     struct stat st;
     ASSERT_EQ(lstat(c.name, &st), 0);
@@ -193,8 +205,58 @@ TEST_F(InTempDir, AFinishedFileIsUnderItsNameOnly) {
   }
 
   // A write that failed: the part goes, nothing takes the name.
-  DiscardBackupFile(CreateBackupPartFile("failed.tbi.part"), "failed.tbi.part");
-  EXPECT_EQ(NamesStartingWith("failed"), std::vector<std::string>{});
+  for (const bool asClaimed : {true, false}) {
+    bool claimed = false;
+    std::FILE* file = CreateBackupPartFile("failed.tbi.part", &claimed);
+    EXPECT_EQ(DiscardBackupFile(file, "failed.tbi.part", asClaimed), 1);
+    EXPECT_EQ(NamesStartingWith("failed"), std::vector<std::string>{});
+  }
+}
+
+// A part being written holds its name against every other writer, in this
+// program or another, until it has its own name; one a killed writer left
+// holds nothing, and the next writer replaces it.
+TEST_F(InTempDir, APartBeingWrittenHoldsItsName) {
+  bool claimed = false;
+  std::FILE* writing = CreateBackupPartFile("a.tbi.part", &claimed);
+  ASSERT_NE(writing, nullptr);
+  ASSERT_TRUE(claimed);
+  EXPECT_TRUE(platform::FileClaimed("a.tbi.part"));
+  bool second = true;
+  EXPECT_EQ(CreateBackupPartFile("a.tbi.part", &second), nullptr);
+  EXPECT_FALSE(second);
+  const uint8_t body[] = {4, 1, 0};
+  ASSERT_EQ(AppendSettingsRecord(writing, body, sizeof body), 1);
+  EXPECT_EQ(FinishBackupFile(writing, "a.tbi.part", "a.tbi", claimed), 1);
+  EXPECT_EQ(Get("a.tbi"), (Bytes{3, 0, 4, 1, 0}));
+  EXPECT_FALSE(platform::FileClaimed("a.tbi.part"));
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    bool held = false;
+    std::FILE* file = CreateBackupPartFile("b.tbi.part", &held);
+    const char said = file != nullptr && held ? 'y' : 'n';
+    if (write(ready[1], &said, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char said = 0;
+  ASSERT_EQ(read(ready[0], &said, 1), 1);
+  EXPECT_EQ(said, 'y');
+  EXPECT_TRUE(platform::FileClaimed("b.tbi.part"));
+  EXPECT_EQ(CreateBackupPartFile("b.tbi.part", &claimed), nullptr);
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_FALSE(platform::FileClaimed("b.tbi.part"));
+  std::FILE* next = CreateBackupPartFile("b.tbi.part", &claimed);
+  ASSERT_NE(next, nullptr);
+  EXPECT_TRUE(claimed);
+  EXPECT_EQ(DiscardBackupFile(next, "b.tbi.part", claimed), 1);
 }
 
 struct RecordCase {
