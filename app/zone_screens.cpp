@@ -152,6 +152,23 @@ void ProgrammingPhaseNow(int* phase, int* percent) {
   *percent = *phase == PHASE_TRANSFER ? ProgrammingPercent() : 0;
 }
 
+namespace {
+
+// The start of a line of the zone's log: the time, and where zones overlap
+// and share the log, whose line it is, by the number of its zone's heading.
+void PrintLineStart() {
+  char clock[16];
+  LocalClockNow(clock, sizeof clock);
+  if (!zonesBeside.overlapping) {
+    std::printf("%s ", clock);
+    return;
+  }
+  const uint8_t home = ZoneRecordHome();
+  std::printf("%s zone %d: ", clock, UserAddress(home != 0 ? home : CurrentDevice().address));
+}
+
+}  // namespace
+
 void ShowPhase(int phase, int percent) {
   BusRunProgress(selectedIndex, ZoneRecordHome(), phase, percent);
   if (OutputIsTerminal()) return;
@@ -159,12 +176,11 @@ void ShowPhase(int phase, int percent) {
   if (phase == shownPhase && tenth == shownTenth) return;
   shownPhase = phase;
   shownTenth = tenth;
-  char clock[16];
-  LocalClockNow(clock, sizeof clock);
+  PrintLineStart();
   if (phase == PHASE_TRANSFER)
-    std::printf("%s %s %d%%\r\n", clock, ZonePhaseName(phase), tenth * 10);
+    std::printf("%s %d%%\r\n", ZonePhaseName(phase), tenth * 10);
   else
-    std::printf("%s %s\r\n", clock, ZonePhaseName(phase));
+    std::printf("%s\r\n", ZonePhaseName(phase));
 }
 
 void NoteWhereDeviceIs(const DeviceRecord& device) {
@@ -285,9 +301,8 @@ int ProgramProgressScreen() {
   if (OutputIsTerminal()) {
     std::printf(r != 0 ? "FAILED\r\n" : "\r\n");
   } else {
-    char clock[16];
-    LocalClockNow(clock, sizeof clock);
-    std::printf("%s %s\r\n", clock, r != 0 ? "programming FAILED" : "programmed");
+    PrintLineStart();
+    std::printf("%s\r\n", r != 0 ? "programming FAILED" : "programmed");
   }
   lastZoneOutcome.programmed = (r == 0);
   ZoneProgrammingEnded(r);

@@ -11,7 +11,7 @@ constexpr ZoneOutcome kNoOutcome = {0, 0, 0, nullptr};
 }  // namespace
 
 ZoneOutcome lastZoneOutcome = kNoOutcome;
-ZonesBeside zonesBeside = {false, false};
+ZonesBeside zonesBeside = {false, false, false};
 
 
 void ResetZoneOutcome() { lastZoneOutcome = kNoOutcome; }

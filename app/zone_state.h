@@ -40,5 +40,6 @@ struct ZonesBeside {
   bool inFlight;     // another zone is under way: the bus's port stays open
   bool programming;  // another zone's device is in its programming: a
                      // neighbour moved off the boot address stays away for it
+  bool overlapping;  // the bus's zones overlap: the log's lines name their zone
 };
 extern ZonesBeside zonesBeside;

@@ -71,12 +71,12 @@ void Place(ZoneLane& lane) {
   lastZoneOutcome = lane.outcome;
   SwapZoneRecord(&lane.record);
   const ZoneLane* programming = InProgramming();
-  zonesBeside = {OthersUnderWay(lane), programming != nullptr && programming != &lane};
+  zonesBeside = {OthersUnderWay(lane), programming != nullptr && programming != &lane, true};
 }
 void Park(ZoneLane& lane) {
   lane.outcome = lastZoneOutcome;
   SwapZoneRecord(&lane.record);
-  zonesBeside = {false, false};
+  zonesBeside = {false, false, false};
 }
 
 int RunScreen(int state) {

@@ -77,6 +77,18 @@ TEST_F(OverlappedBus, ALossyLineADeviceBackInModbusAndANeighbourOnTheBootAddress
   EXPECT_EQ(Field(neighbour, "settings_digest"), Field(before[0][3], "settings_digest"))
       << neighbour;
   EXPECT_TRUE(Files(".tbi").empty()) << "a backup file outlived its restore";
+  // The zones share the bus's log: each phase line says whose it is.
+  const std::vector<std::string> logs = Files(".log");
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string log = ReadText(dir_ + "/" + logs[0]);
+  static const std::regex phaseLine("\\d\\d:\\d\\d:\\d\\d ([a-z].*)\r");
+  std::map<std::string, int> lines;
+  std::istringstream in(log);
+  std::smatch m;
+  for (std::string line; std::getline(in, line);)
+    if (std::regex_match(line, m, phaseLine)) ++lines[m[1].str().substr(0, 8)];
+  for (const char* zone : {"zone 2: ", "zone 3: ", "zone 4: "}) EXPECT_GT(lines[zone], 0) << log;
+  EXPECT_EQ(lines.size(), 3u) << "a phase line that names no zone:\n" << log;
 }
 
 // A power loss while one device is in its transfer and another in its

@@ -207,9 +207,12 @@ TEST_F(UpgradeAll, DeviceStuckInItsLoaderEndsOnlyItsBus) {
   EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << out;
   // The second port found of two whose names as given both end in "bus0".
   const std::string log = ReadText(dir_ + "/flashloader-bus0-2.log");
-  EXPECT_TRUE(std::regex_search(log, std::regex("\\d\\d:\\d\\d:\\d\\d transfer \\d+%\r\n")))
+  // Its zones overlap: each line says whose it is.
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex("\\d\\d:\\d\\d:\\d\\d zone \\d+: transfer \\d+%\r\n")))
       << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex("\\d\\d:\\d\\d:\\d\\d restore\r\n"))) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("\\d\\d:\\d\\d:\\d\\d zone \\d+: restore\r\n")))
+      << log;
 
   // The stuck device: its line, then its line under the summary, with why.
   const std::vector<std::string> said = Rests(out, stuck.Names(2, 417));

@@ -45,9 +45,19 @@ bool IntoLoader(BusSim& sim) {
   return ec && ec->data[1] == 0xEC && ee && ee->data[1] == 0xED;
 }
 
-// The state once the commands written so far are carried out (bussim reads
-// its pipe before it writes the state on SIGUSR1).
-std::string StateAfterCommands(BusSim& sim) { return sim.State(); }
+// The state once bussim has counted `n` in `field` ("commands",
+// "refused_commands"), or the last one read within 5 s. One look is not
+// enough: the state a look before asked for may be written late, over the
+// file this look waits for.
+std::string StateWhen(BusSim& sim, const char* field, int n) {
+  std::string state;
+  for (int i = 0; i < 100; ++i) {
+    state = sim.State();
+    if (Field(state, field) == std::to_string(n)) break;
+    usleep(50000);
+  }
+  return state;
+}
 
 TEST(Control, MoveHangsUpTheOldTerminalAndTheDevicesGoOnOnTheNewOne) {
   struct { const char* how; bool signal; } cases[] = {
@@ -101,14 +111,16 @@ TEST(Control, RestoreDeafUntilMendedWhicheverWayTheDeviceIsChosen) {
   int done = 0;
   for (const char* sel : chosen) {
     ASSERT_TRUE(sim.Command(std::string("fault ") + sel + ":restore-deaf"));
-    EXPECT_EQ(Field(StateAfterCommands(sim), "commands"), std::to_string(++done)) << sel;
+    ++done;
+    EXPECT_EQ(Field(StateWhen(sim, "commands", done), "commands"), std::to_string(done)) << sel;
     EXPECT_FALSE(sim.Request(17, Restore(230), kUnanswered).has_value()) << sel << ": 0A unanswered";
     auto read = sim.Request(17, ReadMember(3, 1, 1));
     ASSERT_TRUE(read.has_value()) << sel << ": other requests are answered";
     EXPECT_EQ(Bytes(read->data.begin() + 6, read->data.end()), (Bytes{3, 0, 220})) << sel << ": not carried out";
 
     ASSERT_TRUE(sim.Command(std::string("mend ") + sel));
-    EXPECT_EQ(Field(StateAfterCommands(sim), "commands"), std::to_string(++done)) << sel;
+    ++done;
+    EXPECT_EQ(Field(StateWhen(sim, "commands", done), "commands"), std::to_string(done)) << sel;
     auto back = sim.Request(17, Restore(220));
     ASSERT_TRUE(back.has_value()) << sel << ": answered after mend";
     EXPECT_EQ(back->data, (Bytes{0x01, 0x0A, 3, 1})) << sel;
@@ -125,7 +137,7 @@ TEST(Control, MendEndsALongSilenceInTheTransferAtOnce) {
   EXPECT_FALSE(sim.Request(16, Chunk(kBase), kUnanswered).has_value());
   EXPECT_FALSE(sim.Request(16, Ping(), kUnanswered).has_value());
   ASSERT_TRUE(sim.Command("mend 16"));  // where it answers now: its boot address
-  EXPECT_EQ(Field(StateAfterCommands(sim), "commands"), "1");
+  EXPECT_EQ(Field(StateWhen(sim, "commands", 1), "commands"), "1");
   auto ping = sim.Request(16, Ping());
   ASSERT_TRUE(ping.has_value());
   EXPECT_EQ(ping->data[3], 0xCC);
@@ -144,8 +156,8 @@ TEST(Control, RefusedCommandsChangeNothing) {
   int n = 0;
   for (const char* line : refused) {
     ASSERT_TRUE(sim.Command(line));
-    std::string state = StateAfterCommands(sim);
-    EXPECT_EQ(Field(state, "refused_commands"), std::to_string(++n)) << line;
+    const std::string state = StateWhen(sim, "refused_commands", ++n);
+    EXPECT_EQ(Field(state, "refused_commands"), std::to_string(n)) << line;
     EXPECT_EQ(Field(state, "commands"), "0") << line;
   }
   auto ping = sim.Request(17, Ping());
