@@ -34,7 +34,6 @@ constexpr uint8_t kNotFound = 255;
 // one ends within its own bounds.
 constexpr uint32_t kFolderTurnMs = 600000;
 
-// Dots while the backup worker runs; its result.
 // A dot a second until the backup job ends, its result; with
 // untilFileClaimed, BACKUP_RUNNING as soon as its file has claimed its name.
 int WaitWithDots(bool untilFileClaimed = false) {
@@ -114,11 +113,6 @@ bool FileExists(const char* name) {
 }
 bool BackupFileExists() { return FileExists(backupWorker.fileName); }
 
-// The file the device's settings go to, by its whole path: the set's name in
-// the current folder where that is free. A file under that name that no open
-// entry gives to this device (another bus's device with the same model and
-// serial number, or a copy nothing tracks) is neither used nor overwritten:
-// this device's file takes a name of its own, with its port's part.
 // A name is taken by anything under it, and by a file another run is
 // writing under its part name.
 bool BackupNameTaken(const char (&path)[kBackupPathSize]) {
@@ -127,6 +121,11 @@ bool BackupNameTaken(const char (&path)[kBackupPathSize]) {
   return platform::PathTaken(path) || platform::FileClaimed(part);
 }
 
+// The file the device's settings go to, by its whole path: the set's name in
+// the current folder where that is free. A file under that name that no open
+// entry gives to this device (another bus's device with the same model and
+// serial number, or a copy nothing tracks) is neither used nor overwritten:
+// this device's file takes a name of its own, with its port's part.
 bool ChooseBackupFile(const DeviceRecord& d, char (&path)[kBackupPathSize]) {
   char prefix[kBackupPrefixSize], name[kBackupNameSize];
   if (!FormatBackupNames(d.modelNumber, static_cast<int32_t>(d.serialNumber), prefix, name) ||

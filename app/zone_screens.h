@@ -31,7 +31,8 @@ void BuildConfirmationCode(const service::DeviceRecord& device, uint8_t code[4])
 
 // The zone has come to `phase` (at `percent` of the transfer): the run of
 // the plant is told, and a file or a pipe gets a time-stamped line when the
-// phase changes and at each tenth of the transfer ("12:03:04 transfer 40%").
+// phase changes and at each tenth of the transfer ("12:03:04 transfer 40%";
+// "12:03:04 zone 3: transfer 40%" where the bus's zones overlap).
 void ShowPhase(int phase, int percent);
 // The phase of the programming job under way (PHASE_NONE once it has ended),
 // and its transfer's percent (0 outside the transfer). Safe on any thread.

@@ -13,7 +13,6 @@ constexpr ZoneOutcome kNoOutcome = {0, 0, 0, nullptr};
 ZoneOutcome lastZoneOutcome = kNoOutcome;
 ZonesBeside zonesBeside = {false, false, false};
 
-
 void ResetZoneOutcome() { lastZoneOutcome = kNoOutcome; }
 
 bool UnattendedRun() { return DirectModeRequested() == 1 || BusRunActive(); }

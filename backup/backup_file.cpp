@@ -110,9 +110,11 @@ int FinishBackupFile(std::FILE* file, const char* partName, const char* name, bo
 int DiscardBackupFile(std::FILE* file, const char* partName, bool claimed) {
   // Deleted before the close ends its claim: else another program could take
   // the name between the two and have its own file deleted here.
-  const int removed = claimed && std::remove(partName) == 0 ? 1 : 0;
+  int removed = 0;
+  if (claimed) removed = std::remove(partName) == 0;
   if (file != nullptr) std::fclose(file);
-  return claimed ? removed : std::remove(partName) == 0 ? 1 : 0;
+  if (!claimed) removed = std::remove(partName) == 0;
+  return removed;
 }
 
 int AppendSettingsRecord(std::FILE* file, const uint8_t* body, uint16_t length) {

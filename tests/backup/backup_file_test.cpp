@@ -243,8 +243,10 @@ TEST_F(InTempDir, APartBeingWrittenHoldsItsName) {
     pause();
     _exit(0);
   }
+  // Nothing between the fork and the kill may end the test early: the
+  // writer would wait on for ever.
   char said = 0;
-  ASSERT_EQ(read(ready[0], &said, 1), 1);
+  EXPECT_EQ(read(ready[0], &said, 1), 1);
   EXPECT_EQ(said, 'y');
   EXPECT_TRUE(platform::FileClaimed("b.tbi.part"));
   EXPECT_EQ(CreateBackupPartFile("b.tbi.part", &claimed), nullptr);
