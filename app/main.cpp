@@ -19,6 +19,7 @@
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/serial.h"
 #include "platform/thread.h"
 #include "upgrade/programming_worker.h"
 #include "upgrade/prompt_console.h"
@@ -49,15 +50,30 @@ const PromptConsole unattendedConsole = {
 // it fails, the folder is named on standard error; the screens then say what
 // to do and wait for a key (the end of input counts as one), an unattended
 // run ends at once. The exit code says why either way.
+// The test file is made new, never opened through what has its name: a file
+// a killed run left goes first (its name, not what a link there leads to),
+// anything else under the name is named and the test fails.
 bool CurrentFolderWritable(bool unattended) {
-  std::FILE* test = std::fopen("flashtest.txt", "w");
+  std::FILE* test = platform::FileCreateNew("flashtest.txt");
+  if (test == nullptr &&
+      platform::FileOpenRefusal(platform::LastError()) == platform::FILE_NAME_TAKEN &&
+      std::remove("flashtest.txt") == 0)
+    test = platform::FileCreateNew("flashtest.txt");
   if (test != nullptr) {
     std::fclose(test);
     if (std::remove("flashtest.txt") != 0) std::printf("\n");
     return true;
   }
+  const int error = platform::LastError();
   char folder[1024];
   if (!platform::CurrentFolder(folder, sizeof folder)) std::snprintf(folder, sizeof folder, ".");
+  if (platform::FileOpenRefusal(error) != platform::FILE_NOT_REFUSED) {
+    char path[1100];
+    if (!platform::PathInCurrentFolder("flashtest.txt", path, sizeof path))
+      std::snprintf(path, sizeof path, "flashtest.txt");
+    std::fprintf(stderr, "flashloader: cannot write the test file %s: %s\n", path,
+                 platform::FileErrorText(error));
+  }
   std::fprintf(stderr, "flashloader: the current directory cannot be written: %s\n", folder);
   if (unattended) return false;
   std::printf("\n Please copy the flashloader application to a writable directory, and rerun.\n"

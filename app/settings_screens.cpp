@@ -17,6 +17,7 @@
 #include "package/eligibility.h"
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/serial.h"
 #include "platform/store.h"
 #include "platform/sync.h"
 #include "service/bus_scan.h"
@@ -121,6 +122,17 @@ bool BackupNameTaken(const char (&path)[kBackupPathSize]) {
   return platform::PathTaken(path) || platform::FileClaimed(part);
 }
 
+// The folder's lock that was not taken, by its whole path and why (a link
+// planted under its name, a folder that cannot be written).
+void SayLockNotTaken() {
+  const int error = platform::LastError();
+  char path[kBackupPathSize];
+  if (!platform::PathInCurrentFolder("flashloader.lock", path, sizeof path))
+    std::snprintf(path, sizeof path, "flashloader.lock");
+  std::fprintf(stderr, "flashloader: cannot take the folder's lock %s: %s\n", path,
+               platform::FileErrorText(error));
+}
+
 // The file the device's settings go to, by its whole path: the set's name in
 // the current folder where that is free. A file under that name that no open
 // entry gives to this device (another bus's device with the same model and
@@ -212,6 +224,7 @@ int SettingsBackupScreen() {
   // ends once the file has claimed its name, not when it is whole: the
   // plant's buses back up side by side.
   platform::FolderLock* folder = platform::FolderLockTake("flashloader.lock", kFolderTurnMs);
+  if (folder == nullptr) SayLockNotTaken();
   char file[kBackupPathSize];
   if (folder == nullptr || !ChooseBackupFile(d, file)) {
     platform::FolderLockRelease(folder);

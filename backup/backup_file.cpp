@@ -21,6 +21,24 @@ bool FileNameCharacter(char c) {
          c == '_' || c == '+' || c == '.';
 }
 
+// Windows opens a device, not a file, for these names, whatever follows
+// their first '.' ("CON.1234-31.tbi" is the console); the same on every
+// system, so that a backup file has one name wherever it is written.
+bool ReservedDeviceName(const char* stem, size_t length) {
+  static const char* const kReserved[] = {"CON", "PRN", "AUX", "NUL"};
+  char upper[5] = {};
+  if (length < 3 || length > 4) return false;
+  for (size_t i = 0; i < length; ++i)
+    upper[i] = stem[i] >= 'a' && stem[i] <= 'z' ? static_cast<char>(stem[i] - 'a' + 'A') : stem[i];
+  if (length == 3) {
+    for (const char* name : kReserved)
+      if (std::memcmp(upper, name, 3) == 0) return true;
+    return false;
+  }
+  return (std::memcmp(upper, "COM", 3) == 0 || std::memcmp(upper, "LPT", 3) == 0) &&
+         upper[3] >= '0' && upper[3] <= '9';
+}
+
 }  // namespace
 
 int BackupNamePart(const char* text, char* out, size_t size) {
@@ -45,6 +63,22 @@ int FormatBackupNames(const char* modelNumber, int32_t serialNumber,
     name[0] = '\0';
     return 0;
   }
+  // The name's stem ends at the model's first '.', if it has one: a reserved
+  // stem takes a '_' behind it ("CON." -> "CON_."). Without a '.', the
+  // serial number and the set follow in the stem, and no stem is reserved.
+  if (const char* dot = std::strchr(model, '.')) {
+    const size_t stem = static_cast<size_t>(dot - model);
+    const size_t length = std::strlen(model);
+    if (ReservedDeviceName(model, stem)) {
+      if (length + 1 >= sizeof model) {
+        prefix[0] = '\0';
+        name[0] = '\0';
+        return 0;
+      }
+      std::memmove(model + stem + 1, model + stem, length - stem + 1);
+      model[stem] = '_';
+    }
+  }
   const int prefixLength =
       std::snprintf(prefix, sizeof prefix, "%s%d", model, static_cast<int>(serialNumber));
   const int nameLength = std::snprintf(name, sizeof name, "%s-%d.tbi", prefix, kBackupSetNumber);
@@ -58,9 +92,9 @@ int FormatBackupNames(const char* modelNumber, int32_t serialNumber,
 }
 
 std::FILE* CreateBackupFile(const char* name) {
-  // "x": create-new, which fails on anything that exists under the name,
-  // a symbolic link included (dangling or not).
-  return std::fopen(name, "wbx");
+  // Create-new, which fails on anything that exists under the name, a
+  // symbolic link included (dangling or not).
+  return platform::FileCreateNew(name);
 }
 
 void FormatBackupPartName(const char (&path)[kBackupPathSize], char (&part)[kBackupPartPathSize]) {

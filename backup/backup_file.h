@@ -42,7 +42,10 @@ constexpr size_t kBackupPartPathSize = kBackupPathSize + sizeof kBackupPartSuffi
 // character a file name may not hold ('/', '\\', a control or non-ASCII
 // byte, anything but letters, digits, '-', '_', '+' and '.'), a leading '.' and a
 // '.' that follows a '.' are written as '_', so that the name has no directory part
-// and the file is always in its folder. Returns 1, or 0 when either would not
+// and the file is always in its folder; a name whose part before its first
+// '.' is a device name of Windows (CON, PRN, AUX, NUL, COM0-9, LPT0-9, in any
+// case) has a '_' after that part ("CON.1234-31.tbi" -> "CON_.1234-31.tbi"),
+// on every system. Returns 1, or 0 when either would not
 // fit (nothing usable is left in the buffers then: a cut name could be
 // another device's).
 int FormatBackupNames(const char* modelNumber, int32_t serialNumber,

@@ -11,6 +11,7 @@
 
 #include "link/link_internal.h"
 #include "link/pcap_format.h"
+#include "platform/file.h"
 
 namespace tarbus {
 
@@ -61,7 +62,7 @@ int64_t WallNowNs() {
 // through a link.
 bool CreateCaptureFile(LinkCapture& capture, const char* path) {
   std::remove(path);
-  std::FILE* file = std::fopen(path, "wbx");
+  std::FILE* file = platform::FileCreateNew(path);
   if (file == nullptr) return false;
   std::setvbuf(file, nullptr, _IONBF, 0);
   uint8_t header[pcap::kFileHeaderSize];

@@ -33,8 +33,9 @@ bool SyncFolderOf(const char* path);
 
 // The lock of a folder in which several programs write files: one program at
 // a time chooses a name and writes its file there ("flashloader.lock" in
-// the folder that holds `path`, created when missing). A killed program's
-// lock goes with it.
+// the folder that holds `path`, created when missing; never a link). A
+// killed program's lock goes with it. A lock file that another user made
+// and this one may not write is opened to read: the lock needs no more.
 struct FolderLock;
 // Takes it, waiting up to timeoutMs for another holder; null when it was not
 // taken (the wait ran out, or the lock file cannot be made).
@@ -62,13 +63,36 @@ bool PathInCurrentFolder(const char* name, char* out, size_t size);
 // permissions, access lists and a file system mounted read-only all count.
 bool FolderOfPathWritable(const char* path);
 
+// Every file the program writes in a folder is opened by one of the three
+// below: never through a symbolic link (a link planted under the name in a
+// folder others write to would have the program write wherever it leads,
+// with the program's rights), and only a regular file (a fifo, a device or
+// a folder under the name is refused, without waiting on a fifo's reader).
+// On a refusal LastError says why; FileOpenRefusal and FileErrorText tell it.
+
 // A file made for this run alone: created under `path` only when nothing
 // has that name (a file, a link planted there, anything), opened for
 // writing. Null when the name is taken or the file cannot be made.
 std::FILE* FileCreateNew(const char* path);
-// An existing file opened to append to, never through a link: null when
-// there is no file of that name, or a link has it.
+// An existing file opened to append to: null when there is no file of that
+// name, or a link or anything but a regular file has it.
 std::FILE* FileAppendExisting(const char* path);
+// A file appended to, created when nothing has the name (a log that grows
+// from run to run): null when a link or anything but a regular file has it.
+std::FILE* FileAppendOrCreate(const char* path);
+
+enum FileRefusal : int {
+  FILE_NOT_REFUSED = 0,   // the failure, if any, was the system's (no room, no rights)
+  FILE_NAME_TAKEN = 1,    // FileCreateNew: a regular file has the name
+  FILE_LINK_THERE = 2,    // a symbolic link has the name: it was not followed
+  FILE_NOT_A_FILE = 3,    // a folder, fifo, device or socket has the name
+};
+// What a LastError value after one of the opens above says of the name.
+int FileOpenRefusal(int error);
+// A few words for a message after one of the opens above: "it is a symbolic
+// link, which is not followed", "it is not a regular file", or the system's
+// text of the error.
+const char* FileErrorText(int error);
 
 // The current folder's absolute path into `out`; false when it does not fit
 // or cannot be told.

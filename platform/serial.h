@@ -44,6 +44,12 @@ SerialPort* SerialOpen(const char* name, int access);
 // The folder of the lock files (null: /var/lock; "": none). For tests; call
 // before any port is opened.
 void SerialSetLockDirectory(const char* directory);
+// Removes the lock files this process holds, its ports open or not: for an
+// end of the process that closes no port. Done on its own at a normal exit
+// (exit, a return from main), at the end the control handler's signal
+// brings, and at a crash; a port closed afterwards has nothing to give back.
+// Nothing on Windows, which keeps no lock files.
+void SerialReleaseLockFiles();
 // 8 data bits, no parity, one stop bit, binary, no flow control, at `baud`
 // (9600, 19200, 38400 and the other standard rates). The line as it was
 // found at open (speed, framing, flow control, modem-line handling, special

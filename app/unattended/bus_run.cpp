@@ -30,6 +30,7 @@ std::FILE* status = nullptr;
 std::mutex statusLock;
 bool active = false;
 bool notOpened = false;
+bool statusUnwritable = false;  // the run told nothing, and did nothing
 int wholeOrCurrent = 0, notWhole = 0;
 // What the progress said last of each device, by its place in the line-up.
 int lastPhase[kDiscoveredSlots], lastPercent[kDiscoveredSlots];
@@ -107,6 +108,13 @@ int RunBusRun(const char* port, const char* statusFile, const char* why) {
   active = true;
   std::snprintf(busPort, sizeof busPort, "%s", port != nullptr ? port : "");
   status = platform::FileAppendExisting(statusFile);
+  if (status == nullptr) {
+    // Nothing the run did could be told: nothing is done.
+    std::fprintf(stderr, "flashloader: cannot write the status file %s: %s\n", statusFile,
+                 platform::FileErrorText(platform::LastError()));
+    statusUnwritable = true;
+    return 0;
+  }
   SetZoneRecordSink(ToStatus);
   currentPortIndex = 0;
   selectedIndex = 0;
@@ -190,6 +198,7 @@ int BusRunExitCode() {
   const std::lock_guard<std::mutex> hold(statusLock);
   if (status != nullptr) std::fclose(status);
   status = nullptr;
+  if (statusUnwritable) return 1;
   if (notOpened) return BUS_RUN_NOT_OPENED;
   if (notWhole > 0) return BUS_RUN_NOT_WHOLE;
   return wholeOrCurrent > 0 ? BUS_RUN_WHOLE : BUS_RUN_NOTHING;

@@ -20,6 +20,7 @@
 #include "platform/file.h"
 #include "platform/port_names.h"
 #include "platform/process.h"
+#include "platform/serial.h"
 #include "platform/store.h"
 #include "platform/sync.h"
 
@@ -421,6 +422,10 @@ bool StartBus(BusFollow& bus, int index, const char* self) {
   }
   args[n] = nullptr;
   bus.process = platform::ProcessStart(args, bus.logFile);
+  const int error = platform::LastError();
+  if (bus.process == nullptr && platform::FileOpenRefusal(error) != platform::FILE_NOT_REFUSED)
+    std::fprintf(stderr, "flashloader: cannot write the log %s: %s\n", bus.logFile,
+                 platform::FileErrorText(error));
   return bus.process != nullptr;
 }
 

@@ -53,7 +53,7 @@ void Forget(TextList& list) {
 // with it, and the file is made anew, never opened through a link.
 std::FILE* CreatePart(const char* part) {
   std::remove(part);
-  return std::fopen(part, "wbx");
+  return platform::FileCreateNew(part);
 }
 
 int Write() {

@@ -34,6 +34,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/serial.h"
 
 namespace platform {
 
@@ -712,6 +713,7 @@ void* SignalThread(void*) {
     if (sigwait(&gControlSignals, &sig) != 0) continue;
     RestoreTerminal();
     if (ControlHandler handler = gHandler.load()) handler(EventOf(sig));
+    SerialReleaseLockFiles();
     EndAsSignal(sig);
   }
 }
@@ -754,6 +756,7 @@ void ConsoleRaiseControlEvent(int event) {
   }
   RestoreTerminal();
   if (ControlHandler handler = gHandler.load()) handler(event);
+  SerialReleaseLockFiles();
   EndAsSignal(sig);
 }
 

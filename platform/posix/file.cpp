@@ -13,6 +13,7 @@
 
 #include "platform/file.h"
 #include "platform/posix/last_error.h"
+#include "platform/serial.h"
 
 namespace platform {
 
@@ -25,12 +26,40 @@ bool PathTaken(const char* path) {
 
 namespace {
 
-std::FILE* OpenAsStream(const char* path, int flags, const char* mode) {
-  const int fd = open(path, flags | O_CLOEXEC | O_NOFOLLOW, 0644);
+// The error a refused name is reported with: ELOOP for a link, EISDIR for a
+// folder, ENXIO for anything else that is not a regular file; `error` when
+// the name holds a regular file or nothing.
+int RefusalOf(const char* path, int error) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return error;
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return ENXIO;
+  return error;
+}
+
+// O_NOFOLLOW refuses a link in the last place of the path; O_NONBLOCK lets
+// the open of a fifo fail or return at once instead of waiting for a reader,
+// and fstat then refuses whatever is not a regular file.
+int OpenRegular(const char* path, int flags) {
+  const int fd = open(path, flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644);
   if (fd < 0) {
-    posix::FailWithErrno();
-    return nullptr;
+    posix::SetLastError(RefusalOf(path, errno));
+    return -1;
   }
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    posix::SetLastError(S_ISDIR(st.st_mode) ? EISDIR : ENXIO);
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+std::FILE* OpenAsStream(const char* path, int flags, const char* mode) {
+  const int fd = OpenRegular(path, flags);
+  if (fd < 0) return nullptr;
   std::FILE* file = fdopen(fd, mode);
   if (file == nullptr) {
     posix::FailWithErrno();
@@ -47,6 +76,29 @@ std::FILE* FileCreateNew(const char* path) {
 
 std::FILE* FileAppendExisting(const char* path) {
   return OpenAsStream(path, O_WRONLY | O_APPEND, "ab");
+}
+
+std::FILE* FileAppendOrCreate(const char* path) {
+  return OpenAsStream(path, O_WRONLY | O_APPEND | O_CREAT, "ab");
+}
+
+int FileOpenRefusal(int error) {
+  switch (error) {
+    case EEXIST: return FILE_NAME_TAKEN;
+    case ELOOP: return FILE_LINK_THERE;
+    case EISDIR:
+    case ENXIO: return FILE_NOT_A_FILE;
+    default: return FILE_NOT_REFUSED;
+  }
+}
+
+const char* FileErrorText(int error) {
+  switch (FileOpenRefusal(error)) {
+    case FILE_NAME_TAKEN: return "something else has its name";
+    case FILE_LINK_THERE: return "it is a symbolic link, which is not followed";
+    case FILE_NOT_A_FILE: return "it is not a regular file";
+    default: return strerror(error);
+  }
 }
 
 bool FileSync(std::FILE* file) {
@@ -99,11 +151,12 @@ FolderLock* FolderLockTake(const char* path, uint32_t timeoutMs) {
   const size_t slash = file.rfind('/');
   file = (slash == std::string::npos ? std::string(".") : file.substr(0, slash == 0 ? 1 : slash)) +
          "/flashloader.lock";
-  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    posix::SetLastError(errno);
-    return nullptr;
-  }
+  int fd = OpenRegular(file.c_str(), O_RDWR | O_CREAT);
+  // A lock file another user made, in a folder both write to: the lock is
+  // the file's, not its content's, and needs no write access.
+  if (fd < 0 && (LastError() == EACCES || LastError() == EROFS))
+    fd = OpenRegular(file.c_str(), O_RDONLY);
+  if (fd < 0) return nullptr;
   for (uint32_t waited = 0;; waited += 50) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return new FolderLock{fd};
     if (errno != EWOULDBLOCK && errno != EINTR) break;

@@ -24,7 +24,9 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/file.h"
 #include "platform/posix/last_error.h"
+#include "platform/serial.h"
 #include "platform/sync.h"
 
 extern char** environ;
@@ -154,12 +156,23 @@ Process* ProcessStart(const char* const* argv, const char* outputPath) {
     posix::SetLastError(error);
     return nullptr;
   }
-  // The file actions run in the child, in order; a failing one fails the
-  // spawn with its errno.
+  // The output is opened here, never through a link planted under its name
+  // (file.h), and handed to the child; the file actions run in the child,
+  // in order, and a failing one fails the spawn with its errno.
+  std::FILE* output = nullptr;
+  if (outputPath) {
+    output = FileAppendOrCreate(outputPath);
+    if (output == nullptr) {
+      const int refused = LastError();
+      posix_spawnattr_destroy(&attributes);
+      posix_spawn_file_actions_destroy(&actions);
+      posix::SetLastError(refused);
+      return nullptr;
+    }
+  }
   error = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (error == 0 && outputPath) {
-    error = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath,
-                                             O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (error == 0 && output) {
+    error = posix_spawn_file_actions_adddup2(&actions, fileno(output), STDOUT_FILENO);
     if (error == 0)
       error = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   }
@@ -180,6 +193,7 @@ Process* ProcessStart(const char* const* argv, const char* outputPath) {
     error = posix_spawn(&pid, argv[0], &actions, &attributes, const_cast<char* const*>(argv),
                         childEnvironment != nullptr ? childEnvironment : environ);
   free(childEnvironment);
+  if (output) std::fclose(output);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {

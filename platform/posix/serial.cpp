@@ -18,8 +18,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -48,6 +50,64 @@ std::string gLockDirectory = "/var/lock";
 
 // How long a lock file without a readable pid counts as being written.
 constexpr time_t kFreshLockSeconds = 5;
+
+// The lock files this process holds, for the ends that close no port (an
+// exit with ports open, the control handler's end, a crash). Fixed room, so
+// that a crash's handler may read it without taking a lock; a slot's path is
+// written before the slot is marked held, and the mark cleared first.
+constexpr int kHeldLockSlots = 32;
+char gHeldLock[kHeldLockSlots][PATH_MAX];
+std::atomic<bool> gHeldLockUsed[kHeldLockSlots];
+std::mutex gHeldLockSlots;  // who writes a slot
+
+// A crash removes the held lock files and then ends as it would have; a
+// handler someone else installed (a sanitizer's) is left alone.
+void OnCrash(int sig) {
+  for (int i = 0; i < kHeldLockSlots; ++i)
+    if (gHeldLockUsed[i].exchange(false)) unlink(gHeldLock[i]);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void RemoveHeldAtExit() { SerialReleaseLockFiles(); }
+
+void WatchExits() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit(RemoveHeldAtExit);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+      struct sigaction current {};
+      if (sigaction(sig, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+          (current.sa_flags & SA_SIGINFO) != 0)
+        continue;
+      struct sigaction crash {};
+      crash.sa_handler = OnCrash;
+      sigemptyset(&crash.sa_mask);
+      crash.sa_flags = SA_RESETHAND | SA_NODEFER;
+      sigaction(sig, &crash, nullptr);
+    }
+  });
+}
+
+void HoldLock(const char* path) {
+  WatchExits();
+  const std::lock_guard<std::mutex> hold(gHeldLockSlots);
+  for (int i = 0; i < kHeldLockSlots; ++i) {
+    if (gHeldLockUsed[i].load()) continue;
+    snprintf(gHeldLock[i], sizeof gHeldLock[i], "%s", path);
+    gHeldLockUsed[i].store(true);
+    return;
+  }
+}
+
+void LetGoOfLock(const char* path) {
+  const std::lock_guard<std::mutex> hold(gHeldLockSlots);
+  for (int i = 0; i < kHeldLockSlots; ++i)
+    if (gHeldLockUsed[i].load() && strcmp(gHeldLock[i], path) == 0) {
+      gHeldLockUsed[i].store(false);
+      return;
+    }
+}
 
 // The lock file's name for a device: LCK.. and the device's name below
 // /dev, with any further slash as an underscore (pts/3 -> LCK..pts_3).
@@ -121,6 +181,7 @@ bool TakeLockFile(SerialPort* port, const char* device) {
         return true;
       }
       snprintf(port->lockPath, sizeof port->lockPath, "%s", path);
+      HoldLock(path);
       return true;
     }
     if (errno != EEXIST) return true;  // a folder we may not write to
@@ -140,11 +201,21 @@ bool TakeLockFile(SerialPort* port, const char* device) {
 
 void GiveBackLockFile(SerialPort* port) {
   if (port->lockPath[0] == '\0') return;
+  LetGoOfLock(port->lockPath);
   if (LockOwner(port->lockPath) == getpid()) unlink(port->lockPath);
   port->lockPath[0] = '\0';
 }
 
 }  // namespace
+
+void SerialReleaseLockFiles() {
+  const std::lock_guard<std::mutex> hold(gHeldLockSlots);
+  for (int i = 0; i < kHeldLockSlots; ++i) {
+    if (!gHeldLockUsed[i].load()) continue;
+    gHeldLockUsed[i].store(false);
+    if (LockOwner(gHeldLock[i]) == getpid()) unlink(gHeldLock[i]);
+  }
+}
 
 void SerialSetLockDirectory(const char* directory) {
   gLockDirectory = directory != nullptr ? directory : "/var/lock";

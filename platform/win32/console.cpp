@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/win32/last_error.h"
+
 namespace platform {
 
 namespace {
@@ -172,11 +174,43 @@ int ConsoleKeyWaiting() {
   }
 }
 
+namespace {
+
+// Waits for the starter's event (ProcessSendControl, when no console could
+// carry it) and takes it as a break from the console.
+DWORD WINAPI WatchControlEvent(LPVOID event) {
+  if (WaitForSingleObject(static_cast<HANDLE>(event), INFINITE) == WAIT_OBJECT_0)
+    ConsoleRaiseControlEvent(CONTROL_INTERRUPT);
+  return 0;
+}
+
+}  // namespace
+
+namespace win32 {
+
+HANDLE ControlEventOf(DWORD processId) {
+  char name[64];
+  std::snprintf(name, sizeof name, "Local\\flashloader-control-%lu",
+                static_cast<unsigned long>(processId));
+  return CreateEventA(nullptr, TRUE, FALSE, name);
+}
+
+}  // namespace win32
+
 bool ConsoleSetControlHandler(ControlHandler handler) {
   gHandler.store(handler);
   static std::atomic<bool> registered{false};
   if (registered.load()) return true;
-  if (!SetConsoleCtrlHandler(OnControl, TRUE)) return false;
+  // Without a console the registration fails, and the event is the one way in.
+  const bool console = SetConsoleCtrlHandler(OnControl, TRUE) != 0;
+  bool watched = false;
+  if (HANDLE event = win32::ControlEventOf(GetCurrentProcessId())) {
+    HANDLE thread = CreateThread(nullptr, 0, WatchControlEvent, event, 0, nullptr);
+    watched = thread != nullptr;
+    if (watched) CloseHandle(thread);
+    else CloseHandle(event);
+  }
+  if (!console && !watched) return false;
   registered.store(true);
   return true;
 }

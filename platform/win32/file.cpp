@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/file.h"
+#include "platform/serial.h"
 #include "platform/win32/last_error.h"
 
 namespace platform {
@@ -20,21 +21,56 @@ bool PathTaken(const char* path) {
 
 namespace {
 
+// What has `path` when an open of it failed: a link, a folder, or nothing
+// to refuse (then `error` stands).
+DWORD RefusalOf(const char* path, DWORD error) {
+  const DWORD attributes = GetFileAttributesA(path);  // of a link itself, not its target
+  if (attributes == INVALID_FILE_ATTRIBUTES) return error;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return ERROR_CANT_ACCESS_FILE;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ERROR_BAD_FILE_TYPE;
+  return error;
+}
+
+}  // namespace
+
+namespace win32 {
+
 // CREATE_NEW fails on any name that is there, a link included;
-// FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused.
-std::FILE* OpenAsStream(const char* path, DWORD disposition, DWORD access, const char* mode) {
-  HANDLE handle = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, disposition,
+// FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused by
+// what the handle says of what it opened.
+HANDLE OpenRegularFile(const char* path, DWORD access, DWORD disposition, DWORD share,
+                       bool inheritable) {
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, inheritable ? TRUE : FALSE};
+  HANDLE handle = CreateFileA(path, access, share, &attributes, disposition,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    win32::FailWithSystemError();
-    return nullptr;
+    SetLastFailure(RefusalOf(path, GetLastError()));
+    return INVALID_HANDLE_VALUE;
   }
-  if (GetFileAttributesA(path) & FILE_ATTRIBUTE_REPARSE_POINT) {
+  BY_HANDLE_FILE_INFORMATION info;
+  DWORD refused = 0;
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info))
+    refused = ERROR_BAD_FILE_TYPE;
+  else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    refused = ERROR_CANT_ACCESS_FILE;
+  else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    refused = ERROR_BAD_FILE_TYPE;
+  if (refused != 0) {
     CloseHandle(handle);
-    win32::SetLastFailure(ERROR_CANT_ACCESS_FILE);
-    return nullptr;
+    SetLastFailure(refused);
+    return INVALID_HANDLE_VALUE;
   }
+  return handle;
+}
+
+}  // namespace win32
+
+namespace {
+
+std::FILE* OpenAsStream(const char* path, DWORD disposition, DWORD access, const char* mode) {
+  HANDLE handle = win32::OpenRegularFile(
+      path, access, disposition, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
   if (fd < 0) {
     CloseHandle(handle);
@@ -57,6 +93,36 @@ std::FILE* FileCreateNew(const char* path) {
 
 std::FILE* FileAppendExisting(const char* path) {
   return OpenAsStream(path, OPEN_EXISTING, FILE_APPEND_DATA, "ab");
+}
+
+std::FILE* FileAppendOrCreate(const char* path) {
+  return OpenAsStream(path, OPEN_ALWAYS, FILE_APPEND_DATA, "ab");
+}
+
+int FileOpenRefusal(int error) {
+  switch (static_cast<DWORD>(error)) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return FILE_NAME_TAKEN;
+    case ERROR_CANT_ACCESS_FILE: return FILE_LINK_THERE;
+    case ERROR_BAD_FILE_TYPE: return FILE_NOT_A_FILE;
+    default: return FILE_NOT_REFUSED;
+  }
+}
+
+const char* FileErrorText(int error) {
+  switch (FileOpenRefusal(error)) {
+    case FILE_NAME_TAKEN: return "something else has its name";
+    case FILE_LINK_THERE: return "it is a symbolic link, which is not followed";
+    case FILE_NOT_A_FILE: return "it is not a regular file";
+    default: break;
+  }
+  switch (static_cast<DWORD>(error)) {
+    case ERROR_ACCESS_DENIED: return "permission denied";
+    case ERROR_SHARING_VIOLATION: return "in use by another program";
+    case ERROR_PATH_NOT_FOUND: return "no such folder";
+    case ERROR_DISK_FULL: return "the disk is full";
+    default: return "the system refused it";
+  }
 }
 
 bool FileSync(std::FILE* file) {
@@ -106,11 +172,14 @@ FolderLock* FolderLockTake(const char* path, uint32_t timeoutMs) {
   if (n <= 0 || static_cast<size_t>(n) >= sizeof file) return nullptr;
   // Opened without sharing: a second holder's open fails until the first
   // closes it, or ends.
+  // A lock file another user made, that this one may not write, is opened
+  // to read: without sharing that excludes as well.
   for (uint32_t waited = 0;; waited += 50) {
-    HANDLE h = CreateFileA(file, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = win32::OpenRegularFile(file, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0, false);
+    if (h == INVALID_HANDLE_VALUE && LastError() == ERROR_ACCESS_DENIED)
+      h = win32::OpenRegularFile(file, GENERIC_READ, OPEN_EXISTING, 0, false);
     if (h != INVALID_HANDLE_VALUE) return new FolderLock{h};
-    const DWORD error = GetLastError();
+    const DWORD error = static_cast<DWORD>(LastError());
     if (error != ERROR_SHARING_VIOLATION || waited >= timeoutMs) {
       win32::SetLastFailure(error);
       return nullptr;

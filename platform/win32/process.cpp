@@ -16,6 +16,7 @@ namespace platform {
 
 struct Process {
   HANDLE handle = nullptr;
+  HANDLE control = nullptr;  // its control event, once one was handed to it
   bool ended = false;  // its exit code has been taken, and is in exitCode
   int exitCode = 0;
 };
@@ -128,12 +129,10 @@ Process* ProcessStart(const char* const* argv, const char* outputPath) {
   }
   if (outputPath) {
     // Append-only access: every write lands at the end, whoever else writes.
-    child.output = CreateFileA(outputPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               &inheritable, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (child.output == INVALID_HANDLE_VALUE) {
-      win32::FailWithSystemError();
-      return nullptr;
-    }
+    // Never through a link planted under its name (file.h).
+    child.output = win32::OpenRegularFile(outputPath, FILE_APPEND_DATA, OPEN_ALWAYS,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, true);
+    if (child.output == INVALID_HANDLE_VALUE) return nullptr;
     child.outputOwned = true;
     child.error = child.output;
   } else {
@@ -176,10 +175,14 @@ Process* ProcessStart(const char* const* argv, const char* outputPath) {
   // The path is given as the program too, so that no search takes another
   // program of the same name. A group of its own, so that a control event
   // can be handed to it alone; suspended until it is in the job, so that
-  // nothing it starts escapes the job either.
+  // nothing it starts escapes the job either. A starter without a console
+  // (GetConsoleCP says 0) would have each child open a window of its own:
+  // the child gets a console without one.
+  const DWORD noWindow = GetConsoleCP() == 0 ? CREATE_NO_WINDOW : 0;
   const bool started = CreateProcessA(
       argv[0], line.data(), nullptr, nullptr, TRUE,
-      EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, nullptr, nullptr,
+      EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | noWindow,
+      nullptr, nullptr,
       &start.StartupInfo, &info);
   if (!started) win32::FailWithSystemError();
   DeleteProcThreadAttributeList(list);
@@ -228,7 +231,15 @@ void ProcessKill(Process* process) {
 
 void ProcessSendControl(Process* process, int event) {
   (void)event;  // a break is the one event a console hands to a group of its own
-  if (!process->ended) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, GetProcessId(process->handle));
+  if (process->ended) return;
+  const DWORD id = GetProcessId(process->handle);
+  // Only a console this process shares with the child carries the break;
+  // without one (a run started by a service, a task, a program of no
+  // console) the child's control event does. The event stays open here until
+  // the process is released, so that a child yet to look finds it set.
+  if (GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, id)) return;
+  if (process->control == nullptr) process->control = win32::ControlEventOf(id);
+  if (process->control != nullptr) SetEvent(process->control);
 }
 
 void ProcessEndWithStarter() {}
@@ -238,6 +249,7 @@ int ProcessCurrentId() { return static_cast<int>(GetCurrentProcessId()); }
 void ProcessRelease(Process* process) {
   if (!process) return;
   CloseHandle(process->handle);
+  if (process->control != nullptr) CloseHandle(process->control);
   delete process;
 }
 

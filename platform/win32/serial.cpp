@@ -270,6 +270,8 @@ bool SerialPurge(SerialPort* port, int which) {
 // exclusive open does their work here.
 void SerialSetLockDirectory(const char*) {}
 
+void SerialReleaseLockFiles() {}
+
 bool SerialDrain(SerialPort* port) {
   if (port == nullptr) {
     win32::SetLastFailure(ERROR_INVALID_PARAMETER);

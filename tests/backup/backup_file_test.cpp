@@ -103,6 +103,48 @@ TEST(BackupNames, ADevicesTextNeverMakesAPath) {
   }
 }
 
+// A model whose name before its first '.' is a device of Windows gives no
+// name that opens the device there; every other name stays as files already
+// have it.
+TEST(BackupNames, NoNameIsAReservedDeviceName) {
+  struct Case {
+    const char* model;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"CON.", "CON_.7-31.tbi"},
+      {"con.x", "con_.x7-31.tbi"},
+      {"NUL.2000", "NUL_.20007-31.tbi"},
+      {"Aux.", "Aux_.7-31.tbi"},
+      {"prn.1", "prn_.17-31.tbi"},
+      {"COM1.", "COM1_.7-31.tbi"},
+      {"lpt9.a", "lpt9_.a7-31.tbi"},
+      {"COM0.", "COM0_.7-31.tbi"},
+      {"CON:", "CON_7-31.tbi"},    // no '.': the serial number follows in the stem
+      {"NUL", "NUL7-31.tbi"},      // "NUL7-31" is no device
+      {"COM", "COM7-31.tbi"},      // "COM7-31" neither
+      {"CONX.", "CONX.7-31.tbi"},  // not reserved: kept as it was
+      {"COM10.", "COM10.7-31.tbi"},
+      {"LPT.", "LPT.7-31.tbi"},
+      {"XCON.", "XCON.7-31.tbi"},
+      {"QRF-TC-2000", "QRF-TC-20007-31.tbi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    char prefix[kBackupPrefixSize];
+    char name[kBackupNameSize];
+    ASSERT_EQ(FormatBackupNames(c.model, 7, prefix, name), 1);
+    EXPECT_STREQ(name, c.name);
+    // The device's own names (port part and number) follow the prefix.
+    EXPECT_EQ(std::string(name).rfind(prefix, 0), 0u);
+  }
+  // The '_' that makes it safe may not make the name longer than it may be.
+  char prefix[kBackupPrefixSize];
+  char name[kBackupNameSize];
+  EXPECT_EQ(FormatBackupNames("CON.ABCDEFGHIJKLMNOPQRSTUVWXYZ0", 123456789, prefix, name), 0);
+  EXPECT_STREQ(name, "");
+}
+
 TEST(BackupNames, ThePartNameIsNoBackupName) {
   char prefix[kBackupPrefixSize];
   char name[kBackupNameSize];

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/serial.h"
 #include "platform/sync.h"
 #include "support/pty_pair.h"
@@ -192,6 +194,74 @@ TEST_F(SerialLockFiles, TakenWithOurPidAndGivenBackOnClose) {
   EXPECT_TRUE(SerialClose(port));
   struct stat gone{};
   EXPECT_NE(stat(lock_.c_str(), &gone), 0);
+}
+
+// A process that ends with its port open leaves no lock file behind: not
+// at an exit, not at the end a control signal brings, not at a crash.
+TEST_F(SerialLockFiles, GoneWithEveryEndThatClosesNoPort) {
+  struct Case {
+    const char* end;
+    bool signalled;
+    int code;  // the exit code, or the signal
+  };
+  const Case cases[] = {
+      {"exit", false, 4},
+      {"interrupt", true, SIGINT},
+      {"terminate", true, SIGTERM},
+      {"hang-up", true, SIGHUP},
+      {"abort", true, SIGABRT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    // A line of its own: the exclusive mode a killed opener leaves on a
+    // terminal would refuse the next case's open by anyone but root.
+    PtyPair pty;
+    std::string device = pty.slavePath().substr(5);
+    for (char& ch : device)
+      if (ch == '/') ch = '_';
+    lock_ = dir_ + "/LCK.." + device;
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      close(go[1]);
+      const rlimit noCore{0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
+      const std::string end = c.end;
+      if (c.signalled && end != "abort")
+        ConsoleSetControlHandler([](int) { return 0; });
+      if (SerialOpen(pty.slavePath().c_str(), SERIAL_READ_WRITE) == nullptr) _exit(99);
+      char start = 0;
+      if (write(ready[1], "o", 1) != 1 || read(go[0], &start, 1) != 1) _exit(98);
+      if (end == "exit") std::exit(4);
+      if (end == "abort") std::abort();
+      for (;;) pause();
+    }
+    close(ready[1]);
+    close(go[0]);
+    char opened = 0;
+    ASSERT_EQ(read(ready[0], &opened, 1), 1) << "the child did not open the port";
+    close(ready[0]);
+    EXPECT_EQ(ReadLock(), Pid(child));
+    EXPECT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    if (c.signalled && std::string(c.end) != "abort") kill(child, c.code);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (c.signalled) {
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), c.code);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), c.code);
+    }
+    struct stat gone{};
+    EXPECT_NE(stat(lock_.c_str(), &gone), 0) << "left: " << ReadLock();
+    unlink(lock_.c_str());
+  }
 }
 
 TEST_F(SerialLockFiles, LiveOwnersRefuseStaleLocksAreReclaimed) {
