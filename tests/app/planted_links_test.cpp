@@ -37,6 +37,8 @@ struct Planted {
   const char* said;   // in the run's output (its bus's log for a plant run's bus)
 };
 
+void PrintTo(const Planted& p, std::ostream* os) { *os << p.name; }
+
 // The model and serial number of the device give its backup file's name.
 const char kBackup[] = "QRF-TC-20007017-31.tbi";
 
