@@ -84,7 +84,8 @@ std::FILE* FileAppendOrCreate(const char* path);
 enum FileRefusal : int {
   FILE_NOT_REFUSED = 0,   // the failure, if any, was the system's (no room, no rights)
   FILE_NAME_TAKEN = 1,    // FileCreateNew: a regular file has the name
-  FILE_LINK_THERE = 2,    // a symbolic link has the name: it was not followed
+  FILE_LINK_THERE = 2,    // a symbolic link has the name (it was not followed), or a
+                          // file with another name too (a hard link) is to be appended to
   FILE_NOT_A_FILE = 3,    // a folder, fifo, device or socket has the name
 };
 // What a LastError value after one of the opens above says of the name.

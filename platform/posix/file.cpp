@@ -60,6 +60,14 @@ int OpenRegular(const char* path, int flags) {
 std::FILE* OpenAsStream(const char* path, int flags, const char* mode) {
   const int fd = OpenRegular(path, flags);
   if (fd < 0) return nullptr;
+  // A hard link planted under the name is another file's second name: what
+  // is written would land in that file.
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || st.st_nlink > 1) {
+    posix::SetLastError(EMLINK);
+    close(fd);
+    return nullptr;
+  }
   std::FILE* file = fdopen(fd, mode);
   if (file == nullptr) {
     posix::FailWithErrno();
@@ -85,7 +93,8 @@ std::FILE* FileAppendOrCreate(const char* path) {
 int FileOpenRefusal(int error) {
   switch (error) {
     case EEXIST: return FILE_NAME_TAKEN;
-    case ELOOP: return FILE_LINK_THERE;
+    case ELOOP:
+    case EMLINK: return FILE_LINK_THERE;
     case EISDIR:
     case ENXIO: return FILE_NOT_A_FILE;
     default: return FILE_NOT_REFUSED;
@@ -95,7 +104,9 @@ int FileOpenRefusal(int error) {
 const char* FileErrorText(int error) {
   switch (FileOpenRefusal(error)) {
     case FILE_NAME_TAKEN: return "something else has its name";
-    case FILE_LINK_THERE: return "it is a symbolic link, which is not followed";
+    case FILE_LINK_THERE:
+      return error == EMLINK ? "it is another file's hard link, which is not written through"
+                             : "it is a symbolic link, which is not followed";
     case FILE_NOT_A_FILE: return "it is not a regular file";
     default: return strerror(error);
   }

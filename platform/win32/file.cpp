@@ -71,6 +71,14 @@ std::FILE* OpenAsStream(const char* path, DWORD disposition, DWORD access, const
   HANDLE handle = win32::OpenRegularFile(
       path, access, disposition, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  // A hard link planted under the name is another file's second name: what
+  // is written would land in that file.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info) || info.nNumberOfLinks > 1) {
+    CloseHandle(handle);
+    win32::SetLastFailure(ERROR_TOO_MANY_LINKS);
+    return nullptr;
+  }
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
   if (fd < 0) {
     CloseHandle(handle);
@@ -103,7 +111,8 @@ int FileOpenRefusal(int error) {
   switch (static_cast<DWORD>(error)) {
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS: return FILE_NAME_TAKEN;
-    case ERROR_CANT_ACCESS_FILE: return FILE_LINK_THERE;
+    case ERROR_CANT_ACCESS_FILE:
+    case ERROR_TOO_MANY_LINKS: return FILE_LINK_THERE;
     case ERROR_BAD_FILE_TYPE: return FILE_NOT_A_FILE;
     default: return FILE_NOT_REFUSED;
   }
@@ -112,7 +121,10 @@ int FileOpenRefusal(int error) {
 const char* FileErrorText(int error) {
   switch (FileOpenRefusal(error)) {
     case FILE_NAME_TAKEN: return "something else has its name";
-    case FILE_LINK_THERE: return "it is a symbolic link, which is not followed";
+    case FILE_LINK_THERE:
+      return static_cast<DWORD>(error) == ERROR_TOO_MANY_LINKS
+                 ? "it is another file's hard link, which is not written through"
+                 : "it is a symbolic link, which is not followed";
     case FILE_NOT_A_FILE: return "it is not a regular file";
     default: break;
   }

@@ -48,7 +48,8 @@ class SafeOpen : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Puts `what` under the name "name": nothing, a file, a link to a file,
-  // a link to nowhere, a link to a folder, a folder, a fifo.
+  // a link to nowhere, a link to a folder, a folder, a fifo, a hard link to
+  // the target.
   void Plant(const std::string& what) {
     const std::string name = Path("name");
     int made = 0;
@@ -58,6 +59,7 @@ class SafeOpen : public ::testing::Test {
     if (what == "link to a folder") made = symlink(Path("folder").c_str(), name.c_str());
     if (what == "folder") made = mkdir(name.c_str(), 0755);
     if (what == "fifo") made = mkfifo(name.c_str(), 0644);
+    if (what == "hard link") made = link(Path("target").c_str(), name.c_str());
     ASSERT_EQ(made, 0) << what;
   }
 
@@ -89,12 +91,15 @@ TEST_F(SafeOpen, WritesARegularFileOrRefusesNeverThroughALink) {
       {"append", "link", FILE_LINK_THERE, nullptr},
       {"append", "link to a folder", FILE_LINK_THERE, nullptr},
       {"append", "fifo", FILE_NOT_A_FILE, nullptr},
+      {"append", "hard link", FILE_LINK_THERE, nullptr},
       {"append or create", "nothing", FILE_NOT_REFUSED, "new\n"},
       {"append or create", "file", FILE_NOT_REFUSED, "left\nnew\n"},
       {"append or create", "link", FILE_LINK_THERE, nullptr},
       {"append or create", "dangling link", FILE_LINK_THERE, nullptr},
       {"append or create", "folder", FILE_NOT_A_FILE, nullptr},
       {"append or create", "fifo", FILE_NOT_A_FILE, nullptr},
+      {"append or create", "hard link", FILE_LINK_THERE, nullptr},
+      {"create", "hard link", FILE_NAME_TAKEN, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.open) + " over " + c.there);
@@ -120,7 +125,7 @@ TEST_F(SafeOpen, WritesARegularFileOrRefusesNeverThroughALink) {
       const int error = LastError();
       EXPECT_EQ(FileOpenRefusal(error), c.refusal) << FileErrorText(error);
       if (c.refusal == FILE_LINK_THERE) {
-        EXPECT_NE(std::string(FileErrorText(error)).find("symbolic link"), std::string::npos);
+        EXPECT_NE(std::string(FileErrorText(error)).find(" link"), std::string::npos);
       }
     }
     EXPECT_EQ(ReadAll(Path("target")), "target's own\n");
