@@ -194,13 +194,13 @@ BackupState StepCreateFile(BackupWorkerContext& c) {
   // now must not delete the backup found here.
   if (platform::PathTaken(c.fileName)) {
     backupInProgress.store(0, std::memory_order_release);
-    if (std::FILE* existing = std::fopen(c.fileName, "rb")) {
+    if (std::FILE* existing = platform::FileOpenRead(c.fileName)) {
       std::fclose(existing);
       c.resultCode.store(BACKUP_EXISTING_FILE_KEPT, std::memory_order_relaxed);
     } else {
-      // Nothing of that name to fall back on (a link to nowhere, a file
-      // that cannot be read): the settings are in no file, and saying
-      // otherwise would lose them.
+      // Nothing of that name to fall back on (a link, which is never read
+      // through, a file that cannot be read): the settings are in no file,
+      // and saying otherwise would lose them.
       std::printf("Failed to Create Backup File %s\r\n", c.fileName);
       c.resultCode.store(BACKUP_FAILED, std::memory_order_relaxed);
     }

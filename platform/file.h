@@ -80,6 +80,10 @@ std::FILE* FileAppendExisting(const char* path);
 // A file appended to, created when nothing has the name (a log that grows
 // from run to run): null when a link or anything but a regular file has it.
 std::FILE* FileAppendOrCreate(const char* path);
+// A file this program wrote, opened to read back: null when a link or
+// anything but a regular file has the name (a backup's settings are never
+// taken from wherever a link planted under its name leads).
+std::FILE* FileOpenRead(const char* path);
 
 enum FileRefusal : int {
   FILE_NOT_REFUSED = 0,   // the failure, if any, was the system's (no room, no rights)

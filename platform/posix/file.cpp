@@ -63,7 +63,7 @@ std::FILE* OpenAsStream(const char* path, int flags, const char* mode) {
   // A hard link planted under the name is another file's second name: what
   // is written would land in that file.
   struct stat st{};
-  if (fstat(fd, &st) != 0 || st.st_nlink > 1) {
+  if ((flags & O_ACCMODE) != O_RDONLY && (fstat(fd, &st) != 0 || st.st_nlink > 1)) {
     posix::SetLastError(EMLINK);
     close(fd);
     return nullptr;
@@ -89,6 +89,8 @@ std::FILE* FileAppendExisting(const char* path) {
 std::FILE* FileAppendOrCreate(const char* path) {
   return OpenAsStream(path, O_WRONLY | O_APPEND | O_CREAT, "ab");
 }
+
+std::FILE* FileOpenRead(const char* path) { return OpenAsStream(path, O_RDONLY, "rb"); }
 
 int FileOpenRefusal(int error) {
   switch (error) {

@@ -2,6 +2,7 @@
 // writes through, so a folder needs nothing more.
 #include <windows.h>
 #include <direct.h>
+#include <fcntl.h>
 #include <io.h>
 
 #include <cstdio>
@@ -74,12 +75,14 @@ std::FILE* OpenAsStream(const char* path, DWORD disposition, DWORD access, const
   // A hard link planted under the name is another file's second name: what
   // is written would land in that file.
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info) || info.nNumberOfLinks > 1) {
+  if (access != GENERIC_READ &&
+      (!GetFileInformationByHandle(handle, &info) || info.nNumberOfLinks > 1)) {
     CloseHandle(handle);
     win32::SetLastFailure(ERROR_TOO_MANY_LINKS);
     return nullptr;
   }
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                                 access == GENERIC_READ ? _O_RDONLY : 0);
   if (fd < 0) {
     CloseHandle(handle);
     win32::SetLastFailure(ERROR_TOO_MANY_OPEN_FILES);
@@ -105,6 +108,10 @@ std::FILE* FileAppendExisting(const char* path) {
 
 std::FILE* FileAppendOrCreate(const char* path) {
   return OpenAsStream(path, OPEN_ALWAYS, FILE_APPEND_DATA, "ab");
+}
+
+std::FILE* FileOpenRead(const char* path) {
+  return OpenAsStream(path, OPEN_EXISTING, GENERIC_READ, "rb");
 }
 
 int FileOpenRefusal(int error) {

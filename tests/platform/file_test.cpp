@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -132,6 +133,42 @@ TEST_F(SafeOpen, WritesARegularFileOrRefusesNeverThroughALink) {
     struct stat st;
     EXPECT_NE(lstat(Path("nowhere").c_str(), &st), 0) << "a dangling link's target was made";
     EXPECT_NE(lstat(Path("folder/name").c_str(), &st), 0);
+  }
+}
+
+// A file read back (a backup found under its name) is read only when it is
+// a regular file: never what a link planted under the name leads to.
+TEST_F(SafeOpen, ReadBackOnlyFromARegularFile) {
+  struct Case {
+    const char* there;
+    int refusal;
+    const char* content;  // read, when opened
+  };
+  const Case cases[] = {
+      {"file", FILE_NOT_REFUSED, "left\n"},
+      {"link", FILE_LINK_THERE, nullptr},
+      {"dangling link", FILE_LINK_THERE, nullptr},
+      {"folder", FILE_NOT_A_FILE, nullptr},
+      {"fifo", FILE_NOT_A_FILE, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.there);
+    std::system(("rm -rf " + Path("name")).c_str());
+    Plant(c.there);
+    alarm(60);
+    std::FILE* file = FileOpenRead(Path("name").c_str());
+    alarm(0);
+    if (c.content != nullptr) {
+      ASSERT_NE(file, nullptr) << FileErrorText(LastError());
+      char text[16] = {};
+      EXPECT_EQ(std::fread(text, 1, sizeof text - 1, file), std::strlen(c.content));
+      EXPECT_STREQ(text, c.content);
+      std::fclose(file);
+    } else {
+      EXPECT_EQ(file, nullptr);
+      if (file != nullptr) std::fclose(file);
+      EXPECT_EQ(FileOpenRefusal(LastError()), c.refusal);
+    }
   }
 }
 
