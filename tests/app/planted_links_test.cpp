@@ -64,7 +64,17 @@ TEST_P(PlantedLinks, WhatALinkLeadsToIsNeverWritten) {
     args.push_back("--report=" + dir_ + "/report.json");
     args.push_back("--capture=" + dir_ + "/capture.pcap");
   }
-  ASSERT_TRUE(StartProgram(args));
+  if (c.run == Run::PLANT) {
+    // The plant run's first status file is named by its process id: the
+    // shell plants the link under its own, then becomes the plant run.
+    std::ofstream(Elsewhere("status")) << Kept("status");
+    std::string command = "ln -s '" + Elsewhere("status") + "' \"flashloader-$$-1.status\" && exec '" +
+                          testsupport::ShortPausesFlashloaderPath() + "'";
+    for (const std::string& arg : args) command += " '" + arg + "'";
+    ASSERT_TRUE(term_.Start({"/bin/sh", "-c", command}, options_));
+  } else {
+    ASSERT_TRUE(StartProgram(args));
+  }
   const int status = term_.WaitExit(kRunLimitMs);
   std::string said = term_.Output();
   for (const std::string& log : Files(".log")) said += ReadText(dir_ + "/" + log);
@@ -81,6 +91,10 @@ TEST_P(PlantedLinks, WhatALinkLeadsToIsNeverWritten) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ReadText(Elsewhere(name)), Kept(name));
   }
+  if (c.run == Run::PLANT) {
+    EXPECT_EQ(ReadText(Elsewhere("status")), Kept("status"));
+    EXPECT_EQ(Files(".status").size(), 1u) << "the planted link is all that is left";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "flashloader.lock: it is a symbolic link, which is not followed"},
         Planted{"TheBussLog", {"flashloader-bus0.log"}, Run::PLANT, false,
                 "flashloader-bus0.log: it is a symbolic link, which is not followed"},
-        // The backup takes a name of its own; the report and the capture are
-        // made anew in place of the links, which go.
+        // The backup and the bus's status file take names of their own; the
+        // report and the capture are made anew in place of the links, which go.
         Planted{"TheBackupTheReportAndTheCapture",
                 {kBackup, std::string(kBackup) + ".part", "report.json", "report.json.part",
                  "capture.pcap"},
