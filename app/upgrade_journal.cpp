@@ -23,7 +23,6 @@ constexpr const char* kPhase = "Phase";
 constexpr const char* kDevicePath = "Device Path";
 constexpr const char* kBusDevices = "Bus Serial Numbers";
 
-constexpr size_t kPathSize = 1024;
 constexpr size_t kBusTextSize = kJournalBusDevices * 11 + 1;
 
 // Text of a fixed field, terminated within its size.
