@@ -173,6 +173,7 @@ struct FileCase {
   const char* moment;  // as Interruption's
   uint32_t phase;      // the journal's phase the interruption leaves
   File file;
+  bool screens = false;  // the run after the interruption goes through the screens
 };
 
 class SettingsFileOfAnInterruptedRun : public InterruptingRun,
@@ -214,7 +215,16 @@ TEST_P(SettingsFileOfAnInterruptedRun, IsNeverReplacedByANewBackup) {
   if (c.file == File::DAMAGED) std::ofstream(file, std::ios::binary | std::ios::trunc) << saved.substr(0, 3);
 
   const std::string interrupted = DeviceState(StateNow(), 17);
-  ASSERT_TRUE(StartProgram({"-a17", "-c" + bus_.link()}));
+  if (c.screens) {
+    ASSERT_TRUE(StartProgram());
+    ASSERT_TRUE(term_.WaitFor("Select a port: ", 10000)) << term_.Output();
+    term_.Type("1\r");
+    ASSERT_TRUE(term_.WaitFor("Select: ", 60000)) << term_.Output();
+    // The device is listed at the boot address, 16, before its neighbour.
+    term_.Type("1\r");
+  } else {
+    ASSERT_TRUE(StartProgram({"-a17", "-c" + bus_.link()}));
+  }
   int status = term_.WaitExit(kRunLimitMs);
   if (c.file != File::PRESENT) {
     EXPECT_EQ(ExitCode(status), 4) << term_.Output();
@@ -266,7 +276,9 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"InTheRestoreFileMissing", "text:Restoring Device Settings", JOURNAL_PROGRAMMED,
                  File::MISSING},
         FileCase{"InTheRestoreFileDamaged", "text:Restoring Device Settings", JOURNAL_PROGRAMMED,
-                 File::DAMAGED}),
+                 File::DAMAGED},
+        FileCase{"InTheTransferFileMissingThenTheScreens", "chunks:600", JOURNAL_PROGRAMMING,
+                 File::MISSING, true}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
