@@ -6,6 +6,7 @@
 #include "app/unattended/bus_schedule.h"
 #include "app/console_helpers.h"
 #include "app/direct_mode.h"
+#include "app/settings_screens.h"
 #include "app/options.h"
 #include "app/unattended/plant_list.h"
 #include "app/unattended/plant_options.h"
@@ -169,6 +170,8 @@ int main(int argc, char** argv) {
   // A zone the loop left open (a device that reported a programming error).
   EndZoneRecord();
   EndRunReport();
-  // Unattended runs tell their caller the truth; the screens end with 0.
-  return direct ? DirectModeExitCode() : 0;
+  // Unattended runs tell their caller the truth; the screens end with 0,
+  // but for a device left waiting for its settings file.
+  if (direct) return DirectModeExitCode();
+  return SettingsFileWasMissing() ? DIRECT_UPGRADE_FAILED : 0;
 }

@@ -34,6 +34,8 @@ constexpr uint8_t kNotFound = 255;
 // How long a backup waits for another run's backup in the same folder: that
 // one ends within its own bounds.
 constexpr uint32_t kFolderTurnMs = 600000;
+// The longest a settle takes: its minute of reads and the pause before the last.
+constexpr uint32_t kSettleWorstMs = 65000;
 
 // A dot a second until the backup job ends, its result; with
 // untilFileClaimed, BACKUP_RUNNING as soon as its file has claimed its name.
@@ -113,6 +115,45 @@ bool FileExists(const char* name) {
   return true;
 }
 bool BackupFileExists() { return FileExists(backupWorker.fileName); }
+
+// Whether a settings file reads to its end, record by record: a file cut
+// short or overwritten would restore part of the settings, or none.
+bool SettingsFileReadable(const char* name) {
+  std::FILE* file = std::fopen(name, "rb");
+  if (file == nullptr) return false;
+  uint8_t body[kMaxRecordBody];
+  uint16_t length = 0;
+  uint32_t offset = 0;
+  int read;
+  while ((read = ReadSettingsRecord(file, offset, body, &length)) == RECORD_READ)
+    offset += length + 2u;
+  std::fclose(file);
+  return read == RECORD_END;
+}
+
+bool settingsFileMissing = false;
+char settingsFileLine[kBackupPathSize + 160];
+
+// An unfinished upgrade whose settings are in a file that is not there (a
+// network folder not mounted, a tidied folder) or does not read: a new backup
+// would take the factory settings the device may hold now for its own, and
+// the entry would forget where its settings are. The zone stops; the device
+// and its entry stay as they are until the file is back.
+int StopForSettingsFile(DeviceRecord& d, const char* file) {
+  settingsFileMissing = true;
+  std::snprintf(settingsFileLine, sizeof settingsFileLine,
+                "not programmed: its settings file %s is missing or cannot be read; put it back, "
+                "then run the same command again",
+                file);
+  std::printf("\r\nThe device's unfinished upgrade needs its settings file %s, which is missing "
+              "or cannot be read: put it back, then run the same command again.\r\n",
+              file);
+  lastZoneOutcome.failure = settingsFileLine;
+  lastZoneOutcome.skipped = 1;
+  if (!zonesBeside.inFlight) service::CloseBusPort(d.portName);
+  ++selectedIndex;
+  return ZONE_START;
+}
 
 // A name is taken by anything under it, and by a file another run is
 // writing under its part name.
@@ -209,10 +250,15 @@ int SettingsBackupScreen() {
   // An upgrade that an earlier run left unfinished already has the device's
   // settings, taken before anything was done to it: what the device holds now
   // may be factory settings, and a device in its loader holds none. The file
-  // is the one the device's journal entry names, from whatever folder.
+  // is the one the device's journal entry names, from whatever folder, and
+  // nothing takes its place: only once the entry says the settings are back
+  // is the file gone by right, and the device's own settings are backed up
+  // anew.
   UpgradeJournalEntry journal;
   if (InterruptedUpgradeOf(d, &journal) && journal.backupFile[0] != '\0' &&
-      FileExists(journal.backupFile)) {
+      journal.phase != JOURNAL_RESTORED) {
+    if (!SettingsFileReadable(journal.backupFile))
+      return StopForSettingsFile(d, journal.backupFile);
     std::printf("Backing up Device Settings...");
     PrintBackupResult(BACKUP_EXISTING_FILE_KEPT);
     ZoneSettingsFile(journal.backupFile);
@@ -350,8 +396,19 @@ int SettingsRestoreScreen() {
     return ZONE_FINISH;
   }
   backupWorker.lostLimitMs = Unattended() ? kUnattendedLostMs : 0;
+  // Unattended, the restore begins within kUnattendedLostMs or not at all:
+  // no search nor settle begins that could not end within it.
   const uint32_t began = platform::MonotonicMs();
+  const auto fits = [began](uint32_t ms) {
+    return !Unattended() || platform::MonotonicMs() - began + ms <= kUnattendedLostMs;
+  };
+  const char* const cannotBegin =
+      "programmed, but the restore could not begin; its settings are still in their backup file";
   for (;;) {
+    if (!fits(kRecoverLimitMs)) {
+      lastZoneOutcome.failure = cannotBegin;
+      return ZONE_FINISH;
+    }
     const uint8_t a = WaitForNativeBus(d);
     if (a == kNotFound) {  // unattended: nobody to change the device's menu
       lastZoneOutcome.failure =
@@ -360,8 +417,16 @@ int SettingsRestoreScreen() {
       return ZONE_FINISH;
     }
     d.address = a;
+    if (!fits(kSettleWorstMs)) {
+      lastZoneOutcome.failure = cannotBegin;
+      return ZONE_FINISH;
+    }
     service::SettleDevice(d.portName, d.address);
-    if (StartRestore(d, d.address, file) == 1) break;
+    backupWorker.beginLimitMs = Unattended() ? kUnattendedLostMs : 0;
+    backupWorker.beginSince = began;
+    const int started = StartRestore(d, d.address, file);
+    backupWorker.beginLimitMs = 0;
+    if (started == 1) break;
     if (backupWorker.otherDevice) {
       // Settings go back only into the device they were read from.
       std::printf("The device at address %d is not the one whose settings are in %s\r\n",
@@ -369,12 +434,6 @@ int SettingsRestoreScreen() {
       lastZoneOutcome.failure =
           "programmed, but the device that answered is not the one its settings came from; they "
           "are still in their backup file";
-      return ZONE_FINISH;
-    }
-    if (Unattended() && platform::MonotonicMs() - began >= kUnattendedLostMs) {
-      lastZoneOutcome.failure =
-          "programmed, but the restore could not begin; its settings are still in their backup "
-          "file";
       return ZONE_FINISH;
     }
   }
@@ -386,9 +445,13 @@ int SettingsRestoreScreen() {
   d.address = backupWorker.address;
   PrintBackupResult(r);
   lastZoneOutcome.settingsRestored = (r == 0);
-  if (r == 0 && InterruptedUpgradeOf(d, &journal)) {
+  // The entry says the settings are back before their file goes: a run that
+  // ends in between finds the file still there, never an entry without it.
+  if (file != nullptr && file[0] != '\0' && r == 0 && InterruptedUpgradeOf(d, &journal)) {
     journal.phase = JOURNAL_RESTORED;
-    WriteUpgradeJournal(journal);
+    if (WriteUpgradeJournal(journal) == 1) std::remove(journal.backupFile);
   }
   return ZONE_FINISH;
 }
+
+bool SettingsFileWasMissing() { return settingsFileMissing; }

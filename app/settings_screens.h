@@ -20,3 +20,7 @@ int SettingsRestoreScreen();
 // Finds the device on the native bus in its product's search range, asking
 // the user to switch it over (and waiting for a key) until it answers.
 uint8_t WaitForNativeBus(const service::DeviceRecord& record);
+
+// Whether a zone of this run stopped at a device whose unfinished upgrade's
+// settings file is missing or cannot be read: the screens do not end with 0.
+bool SettingsFileWasMissing();

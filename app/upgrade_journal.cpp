@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/store.h"
@@ -22,7 +23,6 @@ constexpr const char* kPhase = "Phase";
 constexpr const char* kDevicePath = "Device Path";
 constexpr const char* kBusDevices = "Bus Serial Numbers";
 
-constexpr size_t kPathSize = 1024;
 constexpr size_t kBusTextSize = kJournalBusDevices * 11 + 1;
 
 // Text of a fixed field, terminated within its size.
@@ -36,11 +36,11 @@ void CopyText(char (&out)[N], const char* text, size_t textSize) {
 
 bool SameText(const char* a, const char* b, size_t size) { return std::strncmp(a, b, size) == 0; }
 
-// "<root>\<port>#<serial number>": one key per device and bus, the port as
-// it was named (a separator of the store's in it as '/'; a name too long for
-// a key by its end, which tells adapters apart).
+// "<port>#<serial number>", the entry's key below the root: one key per
+// device and bus, the port as it was named (a separator of the store's in it
+// as '/'; a name too long for a key by its end, which tells adapters apart).
 // An entry without its port names it by the device path it was found on.
-bool EntryPath(const UpgradeJournalEntry& e, char (&path)[kPathSize]) {
+bool EntryName(const UpgradeJournalEntry& e, char (&name)[platform::kStoreMaxKeyName + 1]) {
   char port[service::kPortIdentitySize];
   if (e.port[0] != '\0')
     std::snprintf(port, sizeof port, "%s", e.port);
@@ -51,9 +51,8 @@ bool EntryPath(const UpgradeJournalEntry& e, char (&path)[kPathSize]) {
   const size_t length = std::strlen(port);
   const size_t room = platform::kStoreMaxKeyName - 12;  // '#' and the serial number
   const char* tail = length > room ? port + (length - room) : port;
-  const int n = std::snprintf(path, sizeof path, "%s%c%s#%u", kUpgradeJournalRoot,
-                              platform::kStoreSeparator, tail, e.device.serialNumber);
-  return n > 0 && static_cast<size_t>(n) < sizeof path;
+  const int n = std::snprintf(name, sizeof name, "%s#%u", tail, e.device.serialNumber);
+  return n > 0 && static_cast<size_t>(n) < sizeof name;
 }
 
 void ReadBus(const char* text, UpgradeJournalEntry& e) {
@@ -75,8 +74,12 @@ int ReadEntry(platform::StoreKey* root, const char* name, UpgradeJournalEntry* e
   if (platform::StoreOpenKey(root, name, &key) != platform::kStoreOk) return 0;
   UpgradeJournalEntry e = {};
   uint32_t phase = JOURNAL_NONE, home = 0, neighbourHome = 0, neighbourAt = 0;
-  const bool whole = platform::StoreGetDword(key, kPhase, &phase) == platform::kStoreOk &&
-                     platform::StoreGetDword(key, kHomeAddress, &home) == platform::kStoreOk &&
+  // A finished entry (an earlier version's kept them) is passed over first.
+  if (platform::StoreGetDword(key, kPhase, &phase) != platform::kStoreOk || phase == JOURNAL_NONE) {
+    platform::StoreCloseKey(key);
+    return 0;
+  }
+  const bool whole = platform::StoreGetDword(key, kHomeAddress, &home) == platform::kStoreOk &&
                      platform::StoreGetString(key, kPort, e.port, sizeof e.port) ==
                          platform::kStoreOk &&
                      service::LoadIdentity(key, &e.device) == service::kDeviceStoreOk;
@@ -183,16 +186,10 @@ void TakeIdentity(DeviceRecord& found, const UpgradeJournalEntry& e) {
 }
 
 // The journal follows the device: its entry now names the port it was found
-// on, so that the rest of the run, and the next, find it there.
-void MoveEntryTo(UpgradeJournalEntry& e, const char* portName) {
-  UpgradeJournalEntry moved = e;
-  JournalPortOf(portName, moved.port);
-  std::snprintf(moved.device.portName, sizeof moved.device.portName, "%s", portName);
-  if (WriteUpgradeJournal(moved) == 1) {
-    ClearUpgradeJournal(e);
-    e = moved;
-  }
-}
+// on, so that the rest of the run, and the next, find it there. One write:
+// the entry is under one key or the other, never both nor none.
+bool MoveEntryBelow(platform::StoreKey* root, UpgradeJournalEntry& e, const char* portName);
+void MoveEntryTo(UpgradeJournalEntry& e, const char* portName);
 
 }  // namespace
 
@@ -213,23 +210,31 @@ void NoteJournalBus(UpgradeJournalEntry& entry, const DeviceRecord* found, int c
   }
 }
 
-int WriteUpgradeJournal(const UpgradeJournalEntry& entry) {
+namespace {
+
+// Set on the root once every entry is under the key EntryName gives it and no
+// finished entry is left: from then on an entry is looked up by its key.
+constexpr const char* kKeyForm = "Key Form";
+constexpr uint32_t kKeyFormByName = 2;
+
+// Writes the entry's values below `root`, a key opened for writing.
+bool WriteEntryBelow(platform::StoreKey* root, const UpgradeJournalEntry& entry) {
   UpgradeJournalEntry e = entry;
-  char path[kPathSize];
-  if (!EntryPath(e, path)) return 0;
+  char name[platform::kStoreMaxKeyName + 1];
+  if (!EntryName(e, name)) return false;
   if (e.port[0] == '\0') JournalPortOf(e.device.portName, e.port);
   platform::StoreKey* key = nullptr;
-  if (platform::StoreCreateKey(nullptr, path, &key) != platform::kStoreOk) return 0;
+  if (platform::StoreCreateKey(root, name, &key) != platform::kStoreOk) return false;
   const DeviceRecord& d = e.device;
-  platform::StoreSetString(key, kPort, e.port);
+  bool written = platform::StoreSetString(key, kPort, e.port) == platform::kStoreOk;
   char device[sizeof d.portName + 1];
   CopyText(device, d.portName, sizeof d.portName);
-  platform::StoreSetString(key, kDevicePath, device);
-  platform::StoreSetDword(key, kHomeAddress, d.address);
+  written &= platform::StoreSetString(key, kDevicePath, device) == platform::kStoreOk;
+  written &= platform::StoreSetDword(key, kHomeAddress, d.address) == platform::kStoreOk;
   service::StoreIdentity(key, d);
   char file[kBackupPathSize];
   CopyText(file, e.backupFile, sizeof e.backupFile);
-  platform::StoreSetString(key, kBackupFile, file);
+  written &= platform::StoreSetString(key, kBackupFile, file) == platform::kStoreOk;
   platform::StoreSetDword(key, kNeighbourHome, e.neighbourHome);
   platform::StoreSetDword(key, kNeighbourAt, e.neighbourAt);
   platform::StoreSetDword(key, kNeighbourSerial, e.neighbourSerial);
@@ -240,13 +245,56 @@ int WriteUpgradeJournal(const UpgradeJournalEntry& entry) {
     used += static_cast<size_t>(
         std::snprintf(bus + used, sizeof bus - used, "%s%u", k > 0 ? "," : "", e.busSerials[k]));
   platform::StoreSetString(key, kBusDevices, bus);
-  platform::StoreSetDword(key, kPhase, e.phase);
-  return platform::StoreCloseKey(key) == platform::kStoreOk ? 1 : 0;
+  written &= platform::StoreSetDword(key, kPhase, e.phase) == platform::kStoreOk;
+  platform::StoreCloseKey(key);
+  return written;
 }
 
-int ListUpgradeJournal(UpgradeJournalEntry* entries, int room) {
+// Within a write: the finished entries an earlier version kept are deleted,
+// and an open entry under an earlier version's key moves to its own (an entry
+// already there is the newer one), once; then the root says so.
+void TidyJournal(platform::StoreKey* root) {
+  uint32_t form = 0;
+  if (platform::StoreGetDword(root, kKeyForm, &form) == platform::kStoreOk &&
+      form == kKeyFormByName)
+    return;
+  std::vector<std::string> names;
+  char name[platform::kStoreMaxKeyName + 1];
+  for (uint32_t i = 0; platform::StoreEnumKey(root, i, name, sizeof name) == platform::kStoreOk; ++i)
+    names.emplace_back(name);
+  for (const std::string& old : names) {
+    UpgradeJournalEntry e;
+    char own[platform::kStoreMaxKeyName + 1];
+    if (ReadEntry(root, old.c_str(), &e) != 1) {
+      uint32_t phase = JOURNAL_NONE;
+      platform::StoreKey* key = nullptr;
+      if (platform::StoreOpenKey(root, old.c_str(), &key) != platform::kStoreOk) continue;
+      const bool finished = platform::StoreGetDword(key, kPhase, &phase) == platform::kStoreOk &&
+                            phase == JOURNAL_NONE;
+      platform::StoreCloseKey(key);
+      if (finished) platform::StoreDeleteKey(root, old.c_str());
+      continue;
+    }
+    if (!EntryName(e, own) || std::strcmp(own, old.c_str()) == 0) continue;
+    platform::StoreKey* there = nullptr;
+    const bool newer = platform::StoreOpenKey(root, own, &there) == platform::kStoreOk;
+    platform::StoreCloseKey(there);
+    if (newer || WriteEntryBelow(root, e)) platform::StoreDeleteKey(root, old.c_str());
+  }
+  platform::StoreSetDword(root, kKeyForm, kKeyFormByName);
+}
+
+// The root opened for one write, tidied first.
+platform::StoreKey* OpenJournalForWrite() {
   platform::StoreKey* root = nullptr;
-  if (platform::StoreOpenKey(nullptr, kUpgradeJournalRoot, &root) != platform::kStoreOk) return 0;
+  if (platform::StoreCreateKey(nullptr, kUpgradeJournalRoot, &root) != platform::kStoreOk)
+    return nullptr;
+  TidyJournal(root);
+  return root;
+}
+
+// Every open entry below `root`, up to `room`.
+int ListBelow(platform::StoreKey* root, UpgradeJournalEntry* entries, int room) {
   int count = 0;
   char name[platform::kStoreMaxKeyName + 1];
   for (uint32_t i = 0; count < room && platform::StoreEnumKey(root, i, name, sizeof name) ==
@@ -254,22 +302,113 @@ int ListUpgradeJournal(UpgradeJournalEntry* entries, int room) {
        ++i) {
     if (ReadEntry(root, name, &entries[count]) == 1) ++count;
   }
+  return count;
+}
+
+}  // namespace
+
+int WriteUpgradeJournal(const UpgradeJournalEntry& entry) {
+  platform::StoreKey* root = OpenJournalForWrite();
+  if (root == nullptr) return 0;
+  const bool written = WriteEntryBelow(root, entry);
+  if (!written) {
+    platform::StoreCloseKey(root);
+    return 0;
+  }
+  return platform::StoreCloseKey(root) == platform::kStoreOk ? 1 : 0;
+}
+
+int ListUpgradeJournal(UpgradeJournalEntry* entries, int room) {
+  platform::StoreKey* root = nullptr;
+  if (platform::StoreOpenKey(nullptr, kUpgradeJournalRoot, &root) != platform::kStoreOk) return 0;
+  const int count = ListBelow(root, entries, room);
   platform::StoreCloseKey(root);
   return count;
 }
 
 int ClearUpgradeJournal(const UpgradeJournalEntry& entry) {
-  char path[kPathSize];
-  if (!EntryPath(entry, path)) return 0;
-  platform::StoreKey* key = nullptr;
-  if (platform::StoreOpenKey(nullptr, path, &key) != platform::kStoreOk) return 1;  // none
-  platform::StoreCloseKey(key);
-  if (platform::StoreCreateKey(nullptr, path, &key) != platform::kStoreOk) return 0;
-  platform::StoreSetDword(key, kPhase, JOURNAL_NONE);
-  return platform::StoreCloseKey(key) == platform::kStoreOk ? 1 : 0;
+  char name[platform::kStoreMaxKeyName + 1];
+  if (!EntryName(entry, name)) return 0;
+  {
+    // Nothing to write when there is no entry (and no journal).
+    platform::StoreKey* root = nullptr;
+    if (platform::StoreOpenKey(nullptr, kUpgradeJournalRoot, &root) != platform::kStoreOk) return 1;
+    platform::StoreKey* key = nullptr;
+    const bool there = platform::StoreOpenKey(root, name, &key) == platform::kStoreOk;
+    uint32_t form = 0;
+    const bool tidy = platform::StoreGetDword(root, kKeyForm, &form) == platform::kStoreOk &&
+                      form == kKeyFormByName;
+    platform::StoreCloseKey(key);
+    platform::StoreCloseKey(root);
+    if (!there && tidy) return 1;
+  }
+  platform::StoreKey* root = OpenJournalForWrite();
+  if (root == nullptr) return 0;
+  // A whole device leaves nothing behind: the journal keeps only what a
+  // later run has to finish.
+  const bool deleted = platform::StoreDeleteKey(root, name) == platform::kStoreOk;
+  const bool kept = platform::StoreCloseKey(root) == platform::kStoreOk;
+  return deleted && kept ? 1 : 0;
 }
 
-int AdoptInterruptedDevices(DeviceRecord* found, int count) {
+int FindUpgradeJournal(const UpgradeJournalEntry& key, UpgradeJournalEntry* entry) {
+  char name[platform::kStoreMaxKeyName + 1];
+  if (!EntryName(key, name)) return 0;
+  platform::StoreKey* root = nullptr;
+  if (platform::StoreOpenKey(nullptr, kUpgradeJournalRoot, &root) != platform::kStoreOk) return 0;
+  UpgradeJournalEntry e;
+  int found = ReadEntry(root, name, &e);
+  uint32_t form = 0;
+  if (found != 1 && (platform::StoreGetDword(root, kKeyForm, &form) != platform::kStoreOk ||
+                     form != kKeyFormByName)) {
+    // A journal no write of this version has tidied may hold the entry under
+    // an earlier version's key: its entries are read, in the same read.
+    std::vector<UpgradeJournalEntry> list(kJournalEntries);
+    const int open = ListBelow(root, list.data(), kJournalEntries);
+    char port[service::kPortIdentitySize];
+    if (key.port[0] != '\0')
+      std::snprintf(port, sizeof port, "%s", key.port);
+    else
+      JournalPortOf(key.device.portName, port);
+    for (int k = 0; k < open && found != 1; ++k)
+      if (list[k].device.serialNumber == key.device.serialNumber &&
+          std::strcmp(list[k].port, port) == 0) {
+        e = list[k];
+        found = 1;
+      }
+  }
+  platform::StoreCloseKey(root);
+  if (found == 1 && entry != nullptr) *entry = e;
+  return found == 1 ? 1 : 0;
+}
+
+namespace {
+
+bool MoveEntryBelow(platform::StoreKey* root, UpgradeJournalEntry& e, const char* portName) {
+  UpgradeJournalEntry moved = e;
+  JournalPortOf(portName, moved.port);
+  std::snprintf(moved.device.portName, sizeof moved.device.portName, "%s", portName);
+  char was[platform::kStoreMaxKeyName + 1];
+  if (!EntryName(e, was) || !WriteEntryBelow(root, moved) ||
+      platform::StoreDeleteKey(root, was) != platform::kStoreOk)
+    return false;
+  e = moved;
+  return true;
+}
+
+void MoveEntryTo(UpgradeJournalEntry& e, const char* portName) {
+  platform::StoreKey* root = OpenJournalForWrite();
+  if (root == nullptr) return;
+  UpgradeJournalEntry moved = e;
+  const bool written = MoveEntryBelow(root, moved, portName);
+  if (platform::StoreCloseKey(root) == platform::kStoreOk && written) e = moved;
+}
+
+// AdoptInterruptedDevices; with `move` false nothing is written, and each
+// record's entry goes to entryOf[i] (phase JOURNAL_NONE: none).
+int Adopt(DeviceRecord* found, int count, bool move, UpgradeJournalEntry* entryOf) {
+  if (entryOf != nullptr)
+    for (int i = 0; i < count; ++i) entryOf[i] = {};
   std::vector<UpgradeJournalEntry> list(kJournalEntries);
   UpgradeJournalEntry* entries = list.data();
   const int open = ListUpgradeJournal(entries, kJournalEntries);
@@ -289,9 +428,10 @@ int AdoptInterruptedDevices(DeviceRecord* found, int count) {
             ++elsewhere;
           }
         if (elsewhere != 1) continue;
-        MoveEntryTo(entries[k], d.portName);
+        if (move) MoveEntryTo(entries[k], d.portName);
       }
       TakeIdentity(d, entries[k]);
+      if (entryOf != nullptr) entryOf[i] = entries[k];
       ++adopted;
       continue;
     }
@@ -310,20 +450,32 @@ int AdoptInterruptedDevices(DeviceRecord* found, int count) {
     }
     const int k = mineCount > 0 ? (mineCount == 1 ? mine : -1) : (anywhereCount == 1 ? anywhere : -1);
     if (k < 0 || !BusAgrees(entries[k], found, count, i)) continue;
-    if (!OnPort(entries[k], d.portName)) MoveEntryTo(entries[k], d.portName);
+    if (move && !OnPort(entries[k], d.portName)) MoveEntryTo(entries[k], d.portName);
     TakeIdentity(d, entries[k]);
+    if (entryOf != nullptr) entryOf[i] = entries[k];
     ++adopted;
   }
   return adopted;
 }
 
+}  // namespace
+
+int AdoptInterruptedDevices(DeviceRecord* found, int count) {
+  return Adopt(found, count, true, nullptr);
+}
+
+int AdoptForListing(DeviceRecord* found, int count, UpgradeJournalEntry* entryOf) {
+  return Adopt(found, count, false, entryOf);
+}
+
 int InterruptedUpgradeOf(const DeviceRecord& device, UpgradeJournalEntry* entry) {
-  std::vector<UpgradeJournalEntry> list(kJournalEntries);
-  UpgradeJournalEntry* entries = list.data();
-  const int open = ListUpgradeJournal(entries, kJournalEntries);
-  const int k = EntryOfRunning(entries, open, device);
-  if (k < 0) return 0;
-  if (entry != nullptr) *entry = entries[k];
+  if (device.bootMode != 0 || device.serialNumber == 0) return 0;
+  UpgradeJournalEntry key = {};
+  key.device = device;
+  UpgradeJournalEntry e;
+  if (FindUpgradeJournal(key, &e) != 1 || !IsItsDevice(e, device) || !OnPort(e, device.portName))
+    return 0;
+  if (entry != nullptr) *entry = e;
   return 1;
 }
 

@@ -10,7 +10,9 @@
 // Entries live below kUpgradeJournalRoot, one key each ("<port>#<serial
 // number>"). A write is one change of the store, on the disk (synced) when
 // the call returns 1; a reader sees an entry before or after a write, never
-// half of one. An entry stays until its device is whole.
+// half of one. An entry stays until its device is whole, and then goes. A
+// list of the entries is one read of the store, which another program's write
+// meanwhile cannot shift; a device's entry is read by its key.
 //
 // Who a device is comes from the device: a running device is its entry's
 // only when its serial number is the entry's. A device in its boot loader
@@ -64,8 +66,13 @@ int WriteUpgradeJournal(const UpgradeJournalEntry& entry);
 // The open entries (phase not JOURNAL_NONE), up to `room`; their number.
 int ListUpgradeJournal(UpgradeJournalEntry* entries, int room);
 
-// Marks the device's upgrade as finished.
+// Marks the device's upgrade as finished: its entry is deleted. 1 also when
+// there was none.
 int ClearUpgradeJournal(const UpgradeJournalEntry& entry);
+
+// The open entry under `key`'s key (its port, else its device's port, and its
+// serial number), read by that key. Its other fields are not looked at.
+int FindUpgradeJournal(const UpgradeJournalEntry& key, UpgradeJournalEntry* entry);
 
 // The port's identity (the name the user gave) for a device path.
 void JournalPortOf(const char* portName, char (&port)[service::kPortIdentitySize]);
@@ -85,6 +92,11 @@ void NoteJournalBus(UpgradeJournalEntry& entry, const service::DeviceRecord* fou
 // its version before the upgrade) and stops counting as being in its loader;
 // an entry of another port moves to this one. Returns how many were given one.
 int AdoptInterruptedDevices(service::DeviceRecord* found, int count);
+
+// As AdoptInterruptedDevices, for a listing, which changes nothing: an
+// entry of another port stays where it is. entryOf[i] gets the entry found[i]
+// took (phase JOURNAL_NONE: none).
+int AdoptForListing(service::DeviceRecord* found, int count, UpgradeJournalEntry* entryOf);
 
 // Whether an open entry of this device's port names it by its identity
 // (after AdoptInterruptedDevices, or a device found running as before): its

@@ -87,6 +87,11 @@ int ReadIdentityMember(BackupWorkerContext& c, const service::DeviceRecord& reco
   for (uint8_t failures = 0;;) {
     if (service::ReadMember(c.portName, c.address, kIdentityClass, member, 1, value) == 0) return 1;
     if (++failures > kBackupRetries) return 0;
+    // A bounded start gives up rather than begin a search it could not end
+    // within its bound.
+    if (c.beginLimitMs != 0 &&
+        platform::MonotonicMs() - c.beginSince + kRecoverLimitMs + kRetryPauseMs > c.beginLimitMs)
+      return 0;
     const uint8_t found = Recover(c.portName, record.hardwareId, record.modelNumber,
                                   record.serialNumber);
     if (found != kNoDevice) c.address = found;
@@ -151,7 +156,7 @@ void CloseRestoreFile(BackupWorkerContext& c) {
   c.restoreFile = nullptr;
   if (c.keepRestoreFile) {
     std::printf("Not every setting was restored: keeping backup file %s\r\n", c.fileName);
-  } else {
+  } else if (c.removeRestoredFile) {
     std::remove(c.fileName);
   }
 }
@@ -540,9 +545,11 @@ int StartRestore(const service::DeviceRecord& record, uint8_t address, const cha
     }
     if (!ReadProduct(c, record)) return 0;
     c.setIndex = 0;
+    c.removeRestoredFile = 0;
     c.state.store(BackupState::OPEN_RESTORE_FILE, std::memory_order_release);
     return 1;
   }
+  c.removeRestoredFile = 1;
   const bool modelLost = ModelNumberLost(c.modelNumber, sizeof c.modelNumber);
   if (c.setCount > 0 && modelLost && c.serialNumber == c.backedUpSerial &&
       LostModelNumberFits(c.modelNumber, sizeof c.modelNumber, c.backedUpModel)) {

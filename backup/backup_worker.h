@@ -85,6 +85,9 @@ struct BackupWorkerContext {
                                    // backup starts; the screens, the control handler read it
   int32_t writeFailed;             // OnSettingsReply: an append to the backup file failed
   int32_t keepRestoreFile;         // OnSettingsReply, worker: a record did not go back
+  int32_t removeRestoredFile;      // StartRestore: the worker deletes the file it restored
+                                   // (not a file the caller named: the caller does, once
+                                   // it has recorded that the settings are back)
 
   std::atomic<int> resultCode;       // Start*, worker, OnSettingsReply: BackupResult
   std::atomic<int> waitingForReply;  // worker sets it before posting; OnSettingsReply
@@ -95,6 +98,9 @@ struct BackupWorkerContext {
   uint32_t lostLimitMs;              // screens, while idle: 0, the lost device is searched for
                                      // until found; else the job gives up after this long
                                      // (unattended runs)
+  uint32_t beginLimitMs;             // screens, while idle: 0, Start* searches for a lost device
+  uint32_t beginSince;               // as often as it retries; else no search begins that could
+                                     // not end within beginLimitMs of the clock at beginSince
   int32_t otherDevice;               // StartRestore: 1 when the device that answered is not the
                                      // one the settings came from (another serial number)
 };
@@ -135,7 +141,9 @@ int StartBackup(const service::DeviceRecord& record, uint8_t address, const char
 // restore fails unless a file of the name it reads exists.
 // With `file` (a path) the settings come from that file alone, and only into
 // the device they were read from: when the device's serial number is not the
-// record's, nothing is written, otherDevice is set and 0 is returned.
+// record's, nothing is written, otherDevice is set and 0 is returned. Such a
+// file stays after the restore; the caller deletes it once it has recorded
+// that the settings are back.
 int StartRestore(const service::DeviceRecord& record, uint8_t address, const char* file = nullptr);
 // Waits up to timeoutMs for the job's end: BACKUP_RUNNING, or its result.
 int WaitBackupWorker(uint32_t timeoutMs);

@@ -14,6 +14,11 @@
 // kStoreFailed, or the process ends before, none of it is kept: a reader sees
 // the store as it was before or as it is after, never a half-written key.
 //
+// Reads: a top key opened with StoreOpenKey reads the store as it was at its
+// first read, through it and every key below it, until it is closed: a list
+// of subkeys is not shifted, nor a key read half, by another program's write
+// meanwhile (on POSIX; the registry reads each value alone).
+//
 // Thread safety: each top key has its own connection to the store, so
 // different threads may each use their own keys at the same time; a top key
 // and the keys below it belong to one thread at a time. A top key that writes
@@ -64,6 +69,12 @@ int StoreGetDword(StoreKey* key, const char* name, uint32_t* value);
 // open key: kStoreFailed, with `name` emptied, past the last one or when the
 // name does not fit in `size` bytes.
 int StoreEnumKey(StoreKey* key, uint32_t index, char* name, size_t size);
+
+// Deletes the key `subKey` below `parent` (a key opened by StoreCreateKey,
+// or the store's root when null: then at once, as a top key of its own), with
+// every key below it and all their values. A key that does not exist is
+// deleted already (kStoreOk).
+int StoreDeleteKey(StoreKey* parent, const char* subKey);
 
 // Closes a key; closing a top key ends its changes as said above, and its
 // result says whether they were kept. Keys below a top key are closed before

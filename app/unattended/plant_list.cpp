@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "app/console_helpers.h"
 #include "app/device_list.h"
@@ -214,12 +215,14 @@ int RunListMode() {
     service::SaveDevicesToRegistry(s.found, s.count);
     bool inLoaderAt[kScanSlots] = {};
     for (int k = 0; k < s.count; ++k) inLoaderAt[k] = s.found[k].bootMode == 1;
-    AdoptInterruptedDevices(s.found, s.count);
+    // A listing changes nothing: an entry of another port is shown, not moved.
+    std::vector<UpgradeJournalEntry> entryOf(static_cast<size_t>(s.count));
+    AdoptForListing(s.found, s.count, entryOf.data());
     for (int k = 0; k < s.count; ++k) {
       DeviceRecord& d = s.found[k];
       const bool inLoader = inLoaderAt[k];
-      UpgradeJournalEntry journal;
-      const bool interrupted = InterruptedUpgradeOf(d, &journal) == 1;
+      const UpgradeJournalEntry& journal = entryOf[static_cast<size_t>(k)];
+      const bool interrupted = journal.phase != JOURNAL_NONE;
       const uint8_t home = interrupted ? journal.device.address : d.address;
       if (plantOptions.json)
         PrintJson(d, inLoader, interrupted, home);

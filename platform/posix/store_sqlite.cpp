@@ -1,6 +1,7 @@
 // The store as an SQLite database: one row per key (its whole path) and one
-// per value. A top key that writes runs one transaction from its creation to
-// its close, so a crash in between leaves the rollback journal to undo it.
+// per value. A top key runs one transaction from its creation or opening to
+// its close: one that writes so that a crash in between leaves the rollback
+// journal to undo it, one that reads so that all its reads see one moment.
 #include "platform/store.h"
 
 #include <pwd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -39,7 +41,9 @@ struct Session {
   bool writable = false;  // a transaction is open for the top key's changes
   bool failed = false;    // the transaction was lost: nothing more is written
   bool ended = false;     // the top key is closed
+  bool reading = false;   // a read transaction is open for the top key
   int keys = 0;           // open keys on this session
+  uint64_t changes = 0;   // keys added or deleted: a key's list of subkeys is stale
 };
 
 }  // namespace
@@ -48,6 +52,12 @@ struct StoreKey {
   Session* session;
   bool top;
   std::string path;  // whole path from the store's root
+  // The subkeys' names, read at once by the first StoreEnumKey: one query
+  // instead of one per index, and within the session's transaction a list
+  // that no other program's change shifts.
+  std::vector<std::string> children;
+  bool childrenRead = false;
+  uint64_t childrenAt = 0;  // the session's changes when they were read
 };
 
 namespace {
@@ -167,6 +177,7 @@ bool KeyExists(sqlite3* db, const std::string& path) {
 bool InsertKeyPath(Session* session, const std::string& path) {
   Statement insert(session->db, "INSERT OR IGNORE INTO store_keys(path) VALUES(?1)");
   if (!insert.ok()) return false;
+  ++session->changes;
   for (size_t i = 0; i <= path.size(); ++i) {
     if (i != path.size() && path[i] != kStoreSeparator) continue;
     sqlite3_reset(insert.get());
@@ -218,12 +229,23 @@ Session* OpenReadSession() {
     }
   }
   sqlite3_busy_timeout(session->db, kBusyTimeoutMs);
+  // Every read of the top key and of the keys below it in one transaction:
+  // it takes its snapshot at its first read, and writers commit after it.
+  session->reading = Exec(session->db, "BEGIN");
   return session;
 }
 
 StoreKey* NewKey(Session* session, bool top, std::string path) {
   ++session->keys;
-  return new StoreKey{session, top, std::move(path)};
+  auto* key = new StoreKey{session, top, std::move(path)};
+  return key;
+}
+
+// The range of paths below `path`: above path + separator and below path +
+// the character after the separator, which the NOCASE index serves.
+void BindBelow(Statement& statement, int first, const std::string& path) {
+  statement.Text(first, path + kStoreSeparator);
+  statement.Text(first + 1, path + static_cast<char>(kStoreSeparator + 1));
 }
 
 // The row of a value, stepped onto it: SQLITE_ROW when there is one.
@@ -349,23 +371,70 @@ int StoreGetDword(StoreKey* key, const char* name, uint32_t* value) {
 int StoreEnumKey(StoreKey* key, uint32_t index, char* name, size_t size) {
   if (name != nullptr && size > 0) name[0] = '\0';
   if (!key || key->session->ended || name == nullptr || size == 0) return kStoreFailed;
-  // The keys just below: the path, a separator, and no further separator.
-  Statement select(key->session->db,
-                   "SELECT substr(path, length(?1) + 2) AS child FROM store_keys "
-                   "WHERE substr(path, 1, length(?1) + 1) = ?1 || ?2 COLLATE NOCASE "
-                   "AND instr(substr(path, length(?1) + 2), ?2) = 0 "
-                   "ORDER BY child COLLATE NOCASE LIMIT 1 OFFSET ?3");
-  if (!select.ok()) return kStoreFailed;
-  const char separator[2] = {kStoreSeparator, '\0'};
-  select.Text(1, key->path);
-  select.Text(2, separator);
-  select.Int(3, index);
-  if (select.Step() != SQLITE_ROW) return kStoreFailed;
-  const unsigned char* child = sqlite3_column_text(select.get(), 0);
-  const size_t length = child != nullptr ? std::strlen(reinterpret_cast<const char*>(child)) : 0;
-  if (length == 0 || length >= size) return kStoreFailed;
-  std::memcpy(name, child, length + 1);
+  if (!key->childrenRead || key->childrenAt != key->session->changes) {
+    // The keys just below: the path, a separator, and no further separator.
+    Statement select(key->session->db,
+                     "SELECT substr(path, length(?1) + 2) AS child FROM store_keys "
+                     "WHERE path > ?2 AND path < ?3 "
+                     "AND instr(substr(path, length(?1) + 2), ?4) = 0 "
+                     "ORDER BY child COLLATE NOCASE");
+    if (!select.ok()) return kStoreFailed;
+    const char separator[2] = {kStoreSeparator, '\0'};
+    select.Text(1, key->path);
+    BindBelow(select, 2, key->path);
+    select.Text(4, separator);
+    std::vector<std::string> children;
+    int step;
+    while ((step = select.Step()) == SQLITE_ROW) {
+      const unsigned char* child = sqlite3_column_text(select.get(), 0);
+      if (child != nullptr && child[0] != '\0')
+        children.emplace_back(reinterpret_cast<const char*>(child));
+    }
+    if (step != SQLITE_DONE) return kStoreFailed;
+    key->children = std::move(children);
+    key->childrenRead = true;
+    key->childrenAt = key->session->changes;
+  }
+  if (index >= key->children.size()) return kStoreFailed;
+  const std::string& child = key->children[index];
+  if (child.size() >= size) return kStoreFailed;
+  std::memcpy(name, child.c_str(), child.size() + 1);
   return kStoreOk;
+}
+
+int StoreDeleteKey(StoreKey* parent, const char* subKey) {
+  std::string path;
+  if (!JoinPath(parent, subKey, &path)) return kStoreFailed;
+  StoreKey* top = nullptr;
+  Session* session = nullptr;
+  if (parent) {
+    if (!Writable(parent)) return kStoreFailed;
+    session = parent->session;
+  } else {
+    session = OpenWriteSession();
+    if (!session) return kStoreFailed;
+    top = NewKey(session, true, path);
+  }
+  bool done = true;
+  for (const char* sql : {"DELETE FROM store_values WHERE key = ?1 OR (key > ?2 AND key < ?3)",
+                          "DELETE FROM store_keys WHERE path = ?1 OR (path > ?2 AND path < ?3)"}) {
+    Statement erase(session->db, sql);
+    if (!erase.ok()) {
+      done = false;
+      break;
+    }
+    erase.Text(1, path);
+    BindBelow(erase, 2, path);
+    if (erase.Step() != SQLITE_DONE) {
+      NoteWriteFailure(session);
+      done = false;
+      break;
+    }
+  }
+  ++session->changes;
+  if (top == nullptr) return done ? kStoreOk : kStoreFailed;
+  if (!done) session->failed = true;
+  return StoreCloseKey(top) == kStoreOk && done ? kStoreOk : kStoreFailed;
 }
 
 int StoreCloseKey(StoreKey* key) {
@@ -374,7 +443,9 @@ int StoreCloseKey(StoreKey* key) {
   int result = kStoreOk;
   if (key->top && !session->ended) {
     session->ended = true;
-    if (session->writable) {
+    if (session->reading) {
+      Exec(session->db, "COMMIT");
+    } else if (session->writable) {
       if (session->failed) {
         result = kStoreFailed;
       } else if (!Exec(session->db, "COMMIT")) {

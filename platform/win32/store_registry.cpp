@@ -136,6 +136,17 @@ int StoreEnumKey(StoreKey* key, uint32_t index, char* name, size_t size) {
   return kStoreOk;
 }
 
+int StoreDeleteKey(StoreKey* parent, const char* subKey) {
+  if (!ValidPath(subKey) || (parent != nullptr && !parent->writable))
+    return Fail(ERROR_INVALID_PARAMETER);
+  // The keys below first, then the key: RegDeleteKey takes only a key
+  // without subkeys.
+  LONG rc = RegDeleteTreeA(Below(parent), subKey);
+  if (rc == ERROR_SUCCESS) rc = RegDeleteKeyA(Below(parent), subKey);
+  if (rc == ERROR_FILE_NOT_FOUND) return kStoreOk;
+  return rc == ERROR_SUCCESS ? kStoreOk : Fail(rc);
+}
+
 int StoreCloseKey(StoreKey* key) {
   if (key == nullptr) return kStoreOk;
   LONG rc = RegCloseKey(key->handle);

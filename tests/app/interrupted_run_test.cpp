@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "app/upgrade_journal.h"
 #include "app/upgrade_run_fixture.h"
 
 using apptest::DeviceState;
@@ -54,7 +57,7 @@ struct Interruption {
   bool screensAfter;  // the finishing run goes through the screens
 };
 
-class Interrupted : public UpgradeRun, public ::testing::WithParamInterface<Interruption> {
+class InterruptingRun : public UpgradeRun {
  protected:
   int Counter(const std::string& device, const std::string& name) {
     const std::string v = Field(device, name);
@@ -98,6 +101,8 @@ class Interrupted : public UpgradeRun, public ::testing::WithParamInterface<Inte
     return false;
   }
 };
+
+class Interrupted : public InterruptingRun, public ::testing::WithParamInterface<Interruption> {};
 
 TEST_P(Interrupted, TheSameCommandAgainFinishesTheUpgrade) {
   const Interruption& c = GetParam();
@@ -159,5 +164,121 @@ INSTANTIATE_TEST_SUITE_P(
         Interruption{"KilledInTheTransferThenTheScreens", "", "chunks:600", How::KILL, 1, false,
                      true}),
     [](const ::testing::TestParamInfo<Interruption>& info) { return std::string(info.param.name); });
+
+// What became of the settings file between the interrupted run and the next.
+enum class File { PRESENT, MISSING, DAMAGED };
+
+struct FileCase {
+  const char* name;
+  const char* moment;  // as Interruption's
+  uint32_t phase;      // the journal's phase the interruption leaves
+  File file;
+  bool screens = false;  // the run after the interruption goes through the screens
+};
+
+class SettingsFileOfAnInterruptedRun : public InterruptingRun,
+                                       public ::testing::WithParamInterface<FileCase> {
+ protected:
+  // The open entries of the run's store.
+  std::vector<UpgradeJournalEntry> Journal() {
+    setenv("FLASHLOADER_STORE", (dir_ + "/devices.sqlite").c_str(), 1);
+    std::vector<UpgradeJournalEntry> entries(kJournalEntries);
+    entries.resize(static_cast<size_t>(ListUpgradeJournal(entries.data(), kJournalEntries)));
+    unsetenv("FLASHLOADER_STORE");
+    return entries;
+  }
+};
+
+// A settings file that is gone or damaged is never replaced by a new backup
+// of what the device holds now: the run stops at the device, names the file,
+// leaves the device and its entry as they are, and does not exit 0; with the
+// file back, the same command finishes the upgrade with the device's own
+// settings.
+TEST_P(SettingsFileOfAnInterruptedRun, IsNeverReplacedByANewBackup) {
+  const FileCase& c = GetParam();
+  ASSERT_TRUE(StartBus(Bus("")));
+  const std::string before = DeviceState(StateNow(), 17);
+  const Interruption kill{c.name, "", c.moment, How::KILL, 1, false, false};
+  ASSERT_TRUE(RunAndInterrupt(kill, false)) << "the moment never came:\n" << term_.Output();
+
+  std::vector<UpgradeJournalEntry> journal = Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].phase, c.phase);
+  const std::string file = journal[0].backupFile;
+  ASSERT_FALSE(file.empty());
+  const std::string saved = testsupport::ReadText(file);
+  ASSERT_FALSE(saved.empty()) << file;
+  // Damaged: a record's length and part of its body, as a copy cut short.
+  if (c.file == File::MISSING) {
+    ASSERT_EQ(std::rename(file.c_str(), (file + ".away").c_str()), 0);
+  }
+  if (c.file == File::DAMAGED) std::ofstream(file, std::ios::binary | std::ios::trunc) << saved.substr(0, 3);
+
+  const std::string interrupted = DeviceState(StateNow(), 17);
+  if (c.screens) {
+    ASSERT_TRUE(StartProgram());
+    ASSERT_TRUE(term_.WaitFor("Select a port: ", 10000)) << term_.Output();
+    term_.Type("1\r");
+    ASSERT_TRUE(term_.WaitFor("Select: ", 60000)) << term_.Output();
+    // The device is listed at the boot address, 16, before its neighbour.
+    term_.Type("1\r");
+  } else {
+    ASSERT_TRUE(StartProgram({"-a17", "-c" + bus_.link()}));
+  }
+  int status = term_.WaitExit(kRunLimitMs);
+  if (c.file != File::PRESENT) {
+    EXPECT_EQ(ExitCode(status), 4) << term_.Output();
+    EXPECT_NE(term_.Output().find(file), std::string::npos) << term_.Output();
+    EXPECT_NE(term_.Output().find("put it back, then run the same command again"), std::string::npos)
+        << term_.Output();
+    const std::string untouched = DeviceState(StateNow(), 17);
+    for (const char* field : {"mode", "version", "address", "settings_digest", "chunks"})
+      EXPECT_EQ(Field(untouched, field), Field(interrupted, field)) << field << "\n" << untouched;
+    journal = Journal();
+    ASSERT_EQ(journal.size(), 1u) << "the entry stays";
+    EXPECT_EQ(journal[0].phase, c.phase);
+    EXPECT_EQ(journal[0].backupFile, file);
+    EXPECT_EQ(Files(".tbi").size(), c.file == File::DAMAGED ? 1u : 0u) << "no new backup";
+    EXPECT_EQ(testsupport::ReadText(file), c.file == File::DAMAGED ? saved.substr(0, 3) : "")
+        << "the file as it was";
+    // The file back where it was: the same command finishes the upgrade.
+    if (c.file == File::MISSING) {
+      ASSERT_EQ(std::rename((file + ".away").c_str(), file.c_str()), 0);
+    }
+    if (c.file == File::DAMAGED) std::ofstream(file, std::ios::binary | std::ios::trunc) << saved;
+    ASSERT_TRUE(StartProgram({"-a17", "-c" + bus_.link()}));
+    status = term_.WaitExit(kRunLimitMs);
+  }
+  EXPECT_EQ(ExitCode(status), 0) << term_.Output();
+  const std::string state = FinalState();
+  const std::string after = DeviceState(state, 17);
+  EXPECT_EQ(Field(after, "version"), "2.00.13") << after;
+  EXPECT_EQ(Field(after, "mode"), "application") << after;
+  EXPECT_EQ(Field(after, "address"), "17") << after;
+  EXPECT_EQ(Field(after, "settings_digest"), Field(before, "settings_digest"))
+      << "before: " << before << "\nafter: " << after;
+  EXPECT_EQ(Field(DeviceState(state, 16), "address"), "16") << state;
+  EXPECT_TRUE(Journal().empty()) << "a whole device's entry is gone";
+  EXPECT_TRUE(Files(".tbi").empty()) << "the file outlived its restore";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PhaseAndFile, SettingsFileOfAnInterruptedRun,
+    ::testing::Values(
+        FileCase{"InTheTransferFilePresent", "chunks:600", JOURNAL_PROGRAMMING, File::PRESENT},
+        FileCase{"InTheTransferFileMissing", "chunks:600", JOURNAL_PROGRAMMING, File::MISSING},
+        FileCase{"InTheTransferFileDamaged", "chunks:600", JOURNAL_PROGRAMMING, File::DAMAGED},
+        FileCase{"UpgradedFilePresent", "upgraded", JOURNAL_PROGRAMMED, File::PRESENT},
+        FileCase{"UpgradedFileMissing", "upgraded", JOURNAL_PROGRAMMED, File::MISSING},
+        FileCase{"UpgradedFileDamaged", "upgraded", JOURNAL_PROGRAMMED, File::DAMAGED},
+        FileCase{"InTheRestoreFilePresent", "text:Restoring Device Settings", JOURNAL_PROGRAMMED,
+                 File::PRESENT},
+        FileCase{"InTheRestoreFileMissing", "text:Restoring Device Settings", JOURNAL_PROGRAMMED,
+                 File::MISSING},
+        FileCase{"InTheRestoreFileDamaged", "text:Restoring Device Settings", JOURNAL_PROGRAMMED,
+                 File::DAMAGED},
+        FileCase{"InTheTransferFileMissingThenTheScreens", "chunks:600", JOURNAL_PROGRAMMING,
+                 File::MISSING, true}),
+    [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -124,6 +124,45 @@ TEST_F(KeepEveryDevice, ARestoreThatGoesUnansweredIsFinishedByTheNextRun) {
   EXPECT_TRUE(Files(".tbi").empty()) << "a backup file outlived its restore";
 }
 
+// The same, and the file with the settings is then moved away (a network
+// folder not mounted): the next run does not back up the factory settings
+// over the entry, nor program or restore anything; it names the file and
+// exits 4. With the file back, the same command makes the device whole with
+// its own settings.
+TEST_F(KeepEveryDevice, ASettingsFileGoneStopsTheDeviceUntilItIsBack) {
+  Bus& bus = AddBus(Device(17, 3017, "2.00.10", "restore-deaf") + Device(18, 3018, "2.00.10", ""));
+  const auto before = StatesOf({17, 18});
+  const std::string report = dir_ + "/report.json";
+  std::vector<std::string> command = PlantCommand();
+  command.push_back("--report=" + report);
+  ASSERT_TRUE(StartProgram(command));
+  EXPECT_EQ(ExitCode(term_.WaitExit(kRunLimitMs)), 4) << term_.Output();
+  const std::string file = Field(LineWith(ReadText(report), "\"serial\": 3017,"), "backup_file");
+  ASSERT_FALSE(file.empty()) << ReadText(report);
+  ASSERT_EQ(std::rename(file.c_str(), (dir_ + "/away.tbi.moved").c_str()), 0) << file;
+
+  ASSERT_TRUE(testsupport::SimCommand(bus.control, "mend all"));
+  const std::string waiting = DeviceState(bus.StateNow(), 17);
+  ASSERT_FALSE(waiting.empty());
+  ASSERT_TRUE(StartProgram(command));
+  EXPECT_EQ(ExitCode(term_.WaitExit(kRunLimitMs)), 4) << term_.Output();
+  EXPECT_NE(term_.Output().find(file), std::string::npos) << term_.Output();
+  EXPECT_NE(term_.Output().find("put it back, then run the same command again"), std::string::npos)
+      << term_.Output();
+  const std::string line = LineWith(ReadText(report), "\"serial\": 3017,");
+  EXPECT_EQ(Field(line, "outcome"), "not programmed") << line;
+  const std::string still = DeviceState(bus.StateNow(), 17);
+  for (const char* field : {"address", "mode", "version", "settings_digest", "chunks"})
+    EXPECT_EQ(Field(still, field), Field(waiting, field)) << field << "\n" << still;
+  EXPECT_TRUE(Files(".tbi").empty()) << "no new backup over the entry's";
+
+  ASSERT_EQ(std::rename((dir_ + "/away.tbi.moved").c_str(), file.c_str()), 0);
+  ASSERT_TRUE(StartProgram(PlantCommand()));
+  EXPECT_EQ(ExitCode(term_.WaitExit(kRunLimitMs)), 0) << term_.Output();
+  ExpectAllWhole(before, {17, 18});
+  EXPECT_TRUE(Files(".tbi").empty()) << "a backup file outlived its restore";
+}
+
 // Another writer holds the store for the whole run: the device never leaves
 // its application without its journal entry; once the store is free, the
 // same command upgrades it.

@@ -124,12 +124,30 @@ class PlantList : public UpgradeRun {
     }
     return lines;
   }
+  // The open entries of the run's store, each as its port, device path,
+  // serial number and phase.
+  std::vector<std::string> Journal() {
+    setenv("FLASHLOADER_STORE", (dir_ + "/devices.sqlite").c_str(), 1);
+    std::vector<UpgradeJournalEntry> entries(kJournalEntries);
+    entries.resize(static_cast<size_t>(ListUpgradeJournal(entries.data(), kJournalEntries)));
+    unsetenv("FLASHLOADER_STORE");
+    std::vector<std::string> texts;
+    for (const UpgradeJournalEntry& e : entries)
+      texts.push_back(std::string(e.port) + " " + e.device.portName + " " +
+                      std::to_string(e.device.serialNumber) + " " + std::to_string(e.phase));
+    return texts;
+  }
   servicetest::BusSim second_;
 };
 
 TEST_F(PlantList, JsonLinesNameEveryDeviceOfEveryPort) {
+  const std::vector<std::string> journalBefore = Journal();
+  ASSERT_EQ(journalBefore.size(), 1u);
   ASSERT_TRUE(StartProgram({"--list", "--json", "--port=" + bus_.link(), "--port=" + second_.link()}));
   EXPECT_EQ(ExitCode(term_.WaitExit(120000)), 0) << term_.Output();
+  // The device is shown as its entry's, and the entry stays as it was: a
+  // listing changes nothing.
+  EXPECT_EQ(Journal(), journalBefore);
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 4u) << term_.Output();
   for (const std::string& line : lines) {

@@ -9,10 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/upgrade_journal.h"
+#include "platform/store.h"
+#include "service/device_store.h"
 #include "service/port_identity.h"
 
 namespace {
@@ -197,5 +203,156 @@ INSTANTIATE_TEST_SUITE_P(
                   }(),
                   {2016, 2018}, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The keys below the journal's root, as the store holds them.
+std::vector<std::string> JournalKeys() {
+  std::vector<std::string> names;
+  platform::StoreKey* root = nullptr;
+  if (platform::StoreOpenKey(nullptr, kUpgradeJournalRoot, &root) != platform::kStoreOk) return names;
+  char name[platform::kStoreMaxKeyName + 1];
+  for (uint32_t i = 0; platform::StoreEnumKey(root, i, name, sizeof name) == platform::kStoreOk; ++i)
+    names.emplace_back(name);
+  platform::StoreCloseKey(root);
+  return names;
+}
+
+// An entry as an earlier version left it, under `name` below `root` (the
+// journal's root, open for writing): open (its phase), or finished
+// (JOURNAL_NONE), which that version kept for ever.
+void WriteEarlierEntry(platform::StoreKey* root, const std::string& name,
+                       const UpgradeJournalEntry& e, uint32_t phase) {
+  platform::StoreKey* key = nullptr;
+  ASSERT_EQ(platform::StoreCreateKey(root, name.c_str(), &key), platform::kStoreOk);
+  platform::StoreSetString(key, "Port", e.port);
+  platform::StoreSetDword(key, "Home Address", e.device.address);
+  service::StoreIdentity(key, e.device);
+  platform::StoreSetString(key, "Backup File", e.backupFile);
+  platform::StoreSetDword(key, "Phase", phase);
+  platform::StoreCloseKey(key);
+}
+
+TEST_F(UpgradeJournal, AWholeDevicesEntryIsDeletedAndADeviceIsFoundByItsKey) {
+  ASSERT_EQ(WriteUpgradeJournal(entry_), 1);
+  UpgradeJournalEntry other = entry_;
+  other.device.serialNumber = 2018;
+  other.device.address = 18;
+  ASSERT_EQ(WriteUpgradeJournal(other), 1);
+
+  DeviceRecord running = Record("/dev/pts/9", 17, 0, 2017, "QRF-TC-2000");
+  UpgradeJournalEntry found;
+  ASSERT_EQ(InterruptedUpgradeOf(running, &found), 1);
+  EXPECT_EQ(found.device.serialNumber, 2017u);
+  EXPECT_STREQ(found.backupFile, entry_.backupFile);
+  running.serialNumber = 2018;
+  ASSERT_EQ(InterruptedUpgradeOf(running, &found), 1);
+  EXPECT_EQ(found.device.address, 18);
+  running.serialNumber = 2099;
+  EXPECT_EQ(InterruptedUpgradeOf(running, &found), 0) << "no entry under its key";
+
+  ASSERT_EQ(ClearUpgradeJournal(entry_), 1);
+  EXPECT_EQ(JournalKeys(), (std::vector<std::string>{"/dev/serial/by-id/usb-bus-a#2018"}))
+      << "the whole device's key is gone, not kept as finished";
+  ASSERT_EQ(ClearUpgradeJournal(other), 1);
+  EXPECT_TRUE(JournalKeys().empty());
+  EXPECT_EQ(ClearUpgradeJournal(other), 1) << "clearing what is gone is done";
+}
+
+// An installation's journal as earlier versions left it: thousands of
+// finished entries and an open one under the key of its port's last part.
+TEST_F(UpgradeJournal, EarlierVersionsEntriesAreReadThenTidiedByTheNextWrite) {
+  UpgradeJournalEntry old = entry_;
+  std::snprintf(old.port, sizeof old.port, "/dev/serial/by-id/usb-bus-a");
+  platform::StoreKey* root = nullptr;
+  ASSERT_EQ(platform::StoreCreateKey(nullptr, kUpgradeJournalRoot, &root), platform::kStoreOk);
+  for (uint32_t serial = 5000; serial < 8000; ++serial) {
+    UpgradeJournalEntry done = old;
+    done.device.serialNumber = serial;
+    WriteEarlierEntry(root, "usb-bus-a#" + std::to_string(serial), done, JOURNAL_NONE);
+  }
+  WriteEarlierEntry(root, "usb-bus-a#2017", old, JOURNAL_PROGRAMMED);
+  ASSERT_EQ(platform::StoreCloseKey(root), platform::kStoreOk);
+
+  std::vector<UpgradeJournalEntry> open = Open();
+  ASSERT_EQ(open.size(), 1u) << "finished entries are not open ones";
+  EXPECT_EQ(open[0].phase, static_cast<uint32_t>(JOURNAL_PROGRAMMED));
+  const DeviceRecord running = Record("/dev/pts/9", 17, 0, 2017, "QRF-TC-2000");
+  UpgradeJournalEntry found;
+  ASSERT_EQ(InterruptedUpgradeOf(running, &found), 1) << "found under the earlier key";
+  EXPECT_STREQ(found.backupFile, entry_.backupFile);
+
+  // Any write tidies the journal: the finished entries go, the open one
+  // moves under its own key.
+  UpgradeJournalEntry next = entry_;
+  next.device.serialNumber = 2018;
+  ASSERT_EQ(WriteUpgradeJournal(next), 1);
+  std::vector<std::string> keys = JournalKeys();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"/dev/serial/by-id/usb-bus-a#2017",
+                                            "/dev/serial/by-id/usb-bus-a#2018"}));
+  ASSERT_EQ(InterruptedUpgradeOf(running, &found), 1);
+  EXPECT_EQ(found.phase, static_cast<uint32_t>(JOURNAL_PROGRAMMED));
+  EXPECT_STREQ(found.backupFile, entry_.backupFile);
+  EXPECT_EQ(found.device.address, 17);
+}
+
+// A bus run that writes entries while another lists them: every list holds
+// each entry once, however the keys added meanwhile sort.
+TEST_F(UpgradeJournal, AListIsOneReadWhateverIsWrittenMeanwhile) {
+  for (uint32_t serial = 5000; serial < 5040; ++serial) {
+    UpgradeJournalEntry e = entry_;
+    e.device.serialNumber = serial;
+    ASSERT_EQ(WriteUpgradeJournal(e), 1);
+  }
+  std::atomic<bool> writing{true};
+  std::atomic<int> failedWrites{0};
+  std::thread writer([&] {
+    // Keys that sort before every listed one ("#1..." before "#5...").
+    for (uint32_t serial = 1000; serial < 1060; ++serial) {
+      UpgradeJournalEntry e = entry_;
+      e.device.serialNumber = serial;
+      if (WriteUpgradeJournal(e) != 1) ++failedWrites;
+    }
+    writing = false;
+  });
+  int lists = 0;
+  while (writing || lists < 3) {
+    std::vector<UpgradeJournalEntry> open = Open();
+    std::set<uint32_t> serials;
+    for (const UpgradeJournalEntry& e : open)
+      EXPECT_TRUE(serials.insert(e.device.serialNumber).second)
+          << "entry " << e.device.serialNumber << " read twice in one list";
+    EXPECT_GE(open.size(), 40u);
+    ++lists;
+  }
+  writer.join();
+  EXPECT_EQ(failedWrites, 0) << "a list holds no writer off for long";
+  EXPECT_EQ(Open().size(), 100u);
+}
+
+// A listing shows the device whose entry another port's name holds as that
+// device, and leaves the entry where it is; a run that works on the device
+// moves the entry to its port.
+TEST_F(UpgradeJournal, AListingChangesNothing) {
+  ASSERT_EQ(WriteUpgradeJournal(entry_), 1);
+  service::NotePortIdentity("/dev/pts/15", "/dev/ttyUSB3");
+  std::vector<DeviceRecord> bus = {Record("/dev/pts/15", 17, 0, 2017, "QRF-TC-2000"),
+                                   Record("/dev/pts/15", 16, 0, 2016, "QRF-TC-2000"),
+                                   Record("/dev/pts/15", 18, 0, 2018, "QRF-TC-2000")};
+  const std::vector<std::string> before = JournalKeys();
+  std::vector<UpgradeJournalEntry> entryOf(bus.size());
+  EXPECT_EQ(AdoptForListing(bus.data(), static_cast<int>(bus.size()), entryOf.data()), 1);
+  EXPECT_EQ(entryOf[0].phase, static_cast<uint32_t>(JOURNAL_PROGRAMMING));
+  EXPECT_EQ(entryOf[0].device.address, 17);
+  EXPECT_EQ(entryOf[1].phase, static_cast<uint32_t>(JOURNAL_NONE));
+  EXPECT_EQ(JournalKeys(), before);
+  ASSERT_EQ(Open().size(), 1u);
+  EXPECT_STREQ(Open()[0].port, "/dev/serial/by-id/usb-bus-a");
+
+  bus[0] = Record("/dev/pts/15", 17, 0, 2017, "QRF-TC-2000");
+  EXPECT_EQ(AdoptInterruptedDevices(bus.data(), static_cast<int>(bus.size())), 1);
+  EXPECT_EQ(JournalKeys(), (std::vector<std::string>{"/dev/ttyUSB3#2017"}))
+      << "moved, under one key only";
+  EXPECT_EQ(InterruptedUpgradeOf(bus[0], nullptr), 1);
+}
 
 }  // namespace

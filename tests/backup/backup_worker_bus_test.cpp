@@ -25,6 +25,7 @@
 #include "app/screens.h"
 #include "backup/backup_worker.h"
 #include "link/tarbus_link.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/sync.h"
 #include "service/bussim_child.h"
@@ -643,6 +644,41 @@ TEST_F(BackupWorkerBus, IdentityReadsAreRetriedThreeTimes) {
       EXPECT_EQ(JobResult(), BACKUP_COMPLETE);
     }
     EXPECT_EQ(Exists(kFileName), c.started == 1);
+  }
+}
+
+// A restore that must begin within a bound begins no search for a lost
+// device that could not end within it: it gives up at once, and its caller
+// ends within the bound; without a bound, or with room, the read is searched
+// for and repeated.
+std::atomic<int> searches{0};
+uint8_t CountedSearch(const char* port, uint8_t first, uint8_t last, uint32_t product,
+                      const char* model, uint32_t serial) {
+  ++searches;
+  return FindAtHomeOrFactory(port, first, last, product, model, serial);
+}
+
+TEST_F(BackupWorkerBus, ABoundedRestoreStartBeginsNoSearchItCouldNotEnd) {
+  SetBackupRecovery(CountedSearch);
+  struct Case {
+    uint32_t limitMs;
+    int started;
+    int searched;
+  };
+  for (const Case c : {Case{0, 1, 1}, Case{kRecoverLimitMs, 0, 0}, Case{3 * kRecoverLimitMs, 1, 1}}) {
+    SCOPED_TRACE(c.limitMs);
+    ForgetWire();
+    searches = 0;
+    // The model number's read goes unanswered once.
+    LoseRequests({0x01, 0x03, 0x01, 0x01, 0x09, 0x01}, 1);
+    backupWorker.beginLimitMs = c.limitMs;
+    backupWorker.beginSince = platform::MonotonicMs();
+    EXPECT_EQ(StartRestore(record_, kHomeAddress), c.started);
+    backupWorker.beginLimitMs = 0;
+    if (c.started == 1) {
+      EXPECT_EQ(JobResult(), BACKUP_COMPLETE);
+    }
+    EXPECT_EQ(searches.load(), c.searched);
   }
 }
 

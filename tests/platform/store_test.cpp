@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -364,6 +367,87 @@ TEST_F(StoreTest, SubkeysListedOneLevelDownOnly) {
   char tiny[1];
   EXPECT_EQ(StoreEnumKey(root, 0, tiny, sizeof tiny), kStoreFailed) << "a name that does not fit";
   StoreCloseKey(root);
+}
+
+TEST_F(StoreTest, DeletedKeyTakesItsSubkeysAndValuesAndNothingElse) {
+  Write("Root\\a", "a", 1);
+  Write("Root\\a\\deeper", "d", 3);
+  Write("Root\\ab", "ab", 5);   // shares the name's start, not the key
+  Write("Root\\b", "b", 2);
+  EXPECT_EQ(StoreDeleteKey(nullptr, "ROOT\\A"), kStoreOk) << "names compare without case";
+  StoreKey* key = nullptr;
+  EXPECT_EQ(StoreOpenKey(nullptr, "Root\\a", &key), kStoreFailed);
+  EXPECT_EQ(StoreOpenKey(nullptr, "Root\\a\\deeper", &key), kStoreFailed);
+  ASSERT_EQ(StoreOpenKey(nullptr, "Root\\ab", &key), kStoreOk);
+  uint32_t number = 0;
+  EXPECT_EQ(StoreGetDword(key, "Number", &number), kStoreOk);
+  EXPECT_EQ(number, 5u);
+  StoreCloseKey(key);
+  // Created again, the key has none of its old values.
+  ASSERT_EQ(StoreCreateKey(nullptr, "Root\\a", &key), kStoreOk);
+  EXPECT_EQ(StoreGetDword(key, "Number", &number), kStoreFailed);
+  // Within a write, the deletion is part of its change.
+  EXPECT_EQ(StoreDeleteKey(key, "nothing"), kStoreOk) << "what does not exist is deleted";
+  StoreKey* root = nullptr;
+  ASSERT_EQ(StoreCloseKey(key), kStoreOk);
+  ASSERT_EQ(StoreCreateKey(nullptr, "Root", &root), kStoreOk);
+  ASSERT_EQ(StoreDeleteKey(root, "b"), kStoreOk);
+  {
+    StoreKey* reader = nullptr;
+    ASSERT_EQ(StoreOpenKey(nullptr, "Root\\b", &reader), kStoreOk) << "not before the close";
+    StoreCloseKey(reader);
+  }
+  ASSERT_EQ(StoreCloseKey(root), kStoreOk);
+  EXPECT_EQ(StoreOpenKey(nullptr, "Root\\b", &key), kStoreFailed);
+  StoreKey* reader = nullptr;
+  EXPECT_EQ(StoreOpenKey(nullptr, "Root", &reader), kStoreOk);
+  EXPECT_EQ(StoreDeleteKey(reader, "ab"), kStoreFailed) << "a key opened for reading deletes nothing";
+  StoreCloseKey(reader);
+}
+
+// A list of subkeys read while another thread adds keys that sort first:
+// the list is the store at one moment, no name twice, none left out.
+TEST_F(StoreTest, AReadKeySeesOneMoment) {
+  StoreKey* key = nullptr;
+  ASSERT_EQ(StoreCreateKey(nullptr, "Root", &key), kStoreOk);
+  for (int i = 0; i < 20; ++i) {
+    StoreKey* child = nullptr;
+    ASSERT_EQ(StoreCreateKey(key, ("m" + std::to_string(i)).c_str(), &child), kStoreOk);
+    StoreSetDword(child, "Number", static_cast<uint32_t>(i));
+    StoreCloseKey(child);
+  }
+  ASSERT_EQ(StoreCloseKey(key), kStoreOk);
+  StoreKey* root = nullptr;
+  ASSERT_EQ(StoreOpenKey(nullptr, "Root", &root), kStoreOk);
+  char name[16];
+  std::vector<std::string> names;
+  ASSERT_EQ(StoreEnumKey(root, 0, name, sizeof name), kStoreOk);
+  names.push_back(name);
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    StoreKey* added = nullptr;
+    if (StoreCreateKey(nullptr, "Root\\a-first", &added) == kStoreOk &&
+        StoreSetDword(added, "Number", 99) == kStoreOk && StoreCloseKey(added) == kStoreOk)
+      written = 1;
+  });
+  // The writer's change waits for this read to end: what it reads stays
+  // the store before it.
+  for (uint32_t i = 1; StoreEnumKey(root, i, name, sizeof name) == kStoreOk; ++i) {
+    names.push_back(name);
+    StoreKey* child = nullptr;
+    ASSERT_EQ(StoreOpenKey(root, name, &child), kStoreOk) << name;
+    StoreCloseKey(child);
+  }
+  StoreKey* late = nullptr;
+  EXPECT_EQ(StoreOpenKey(root, "a-first", &late), kStoreFailed) << "written after the read began";
+  StoreCloseKey(root);
+  writer.join();
+  EXPECT_EQ(written, 1) << "the writer waited for the read, and wrote";
+  std::set<std::string> distinct(names.begin(), names.end());
+  EXPECT_EQ(distinct.size(), 20u);
+  EXPECT_EQ(names.size(), 20u);
+  ASSERT_EQ(StoreOpenKey(nullptr, "Root\\a-first", &late), kStoreOk) << "seen by the next read";
+  StoreCloseKey(late);
 }
 
 }  // namespace
