@@ -9,6 +9,7 @@
 #include "app/ports.h"
 #include "app/screen_state.h"
 #include "app/upgrade_journal.h"
+#include "app/unattended/missing_devices.h"
 #include "app/unattended/zone_record.h"
 #include "package/eligibility.h"
 #include "package/package.h"
@@ -128,10 +129,11 @@ int RunBusRun(const char* port, const char* statusFile, const char* why) {
     SayNotOpened(port, "its link did not start");
     return 0;
   }
-  discoveredCount = service::ScanBus(port, kDiscoveryFirst, kDiscoveryLast,
-                                     std::span<DeviceRecord>(discoveredDevices, kDiscoveredSlots));
+  discoveredCount = DiscoverBusDevices(port, discoveredDevices, kDiscoveredSlots);
   service::SaveDevicesToRegistry(discoveredDevices, discoveredCount);
   AdoptInterruptedDevices(discoveredDevices, discoveredCount);
+  // A device seen here before that did not answer: the bus is not whole.
+  RecordMissingDevices(port, discoveredDevices, discoveredCount);
   // A device this program carries nothing for is named, not passed over.
   for (int i = 0; i < discoveredCount; ++i) {
     const DeviceRecord& d = discoveredDevices[i];
