@@ -72,9 +72,32 @@ void SaveOne(platform::StoreKey* root, const DeviceRecord& record) {
   platform::StoreCloseKey(portKey);
 }
 
-// "<seen root>\<port part>" for a port part.
-void SeenPortPath(const char* portPart, char (&path)[kKeyPathSize]) {
-  std::snprintf(path, sizeof path, "%s\\%s", kSeenDevicesRoot, portPart);
+// A port's key below the seen root, for its identity: the whole name as the
+// user gave it (names that end alike, "/a/bus0" and "/b/bus0", are two
+// buses) as one key, its separators written as '/', its end kept when it is
+// too long for a key.
+void SeenPortKey(const char* identity, char (&key)[platform::kStoreMaxKeyName + 1]) {
+  const size_t length = std::strlen(identity);
+  const char* kept = length > platform::kStoreMaxKeyName
+                         ? identity + (length - platform::kStoreMaxKeyName)
+                         : identity;
+  size_t n = 0;
+  for (; kept[n] != '\0'; ++n) key[n] = kept[n] == platform::kStoreSeparator ? '/' : kept[n];
+  key[n] = '\0';
+}
+
+// "<seen root>\<port key>" for a port's identity.
+void SeenPortPath(const char* identity, char (&path)[kKeyPathSize]) {
+  char key[platform::kStoreMaxKeyName + 1];
+  SeenPortKey(identity, key);
+  std::snprintf(path, sizeof path, "%s\\%s", kSeenDevicesRoot, key);
+}
+
+// The identity of the port a record's device was found on.
+void IdentityOf(const DeviceRecord& record, char (&out)[kPortIdentitySize]) {
+  char port[sizeof record.portName + 1];
+  CopyField(port, record.portName, sizeof record.portName);
+  PortIdentity(port, out, sizeof out);
 }
 
 }  // namespace
@@ -134,10 +157,11 @@ int RememberSeenDevices(const DeviceRecord* records, int count) {
   for (int i = 0; i < count; ++i) {
     const DeviceRecord& r = records[i];
     if (r.bootMode == 1 || r.serialNumber == 0) continue;
-    char port[kPortIdentitySize];
-    PortPart(r, port);
+    char port[kPortIdentitySize], portKey[platform::kStoreMaxKeyName + 1];
+    IdentityOf(r, port);
+    SeenPortKey(port, portKey);
     char path[kKeyPathSize];
-    std::snprintf(path, sizeof path, "%s\\%u", port, r.serialNumber);
+    std::snprintf(path, sizeof path, "%s\\%u", portKey, r.serialNumber);
     platform::StoreKey* key = nullptr;
     if (platform::StoreCreateKey(root, path, &key) != platform::kStoreOk) continue;
     StoreIdentity(key, r);
@@ -152,7 +176,7 @@ int ListSeenDevices(const char* portName, DeviceRecord* out, int room) {
   DeviceRecord named{};
   std::snprintf(named.portName, sizeof named.portName, "%s", portName);
   char port[kPortIdentitySize];
-  PortPart(named, port);
+  IdentityOf(named, port);
   char path[kKeyPathSize];
   SeenPortPath(port, path);
   platform::StoreKey* portKey = nullptr;
@@ -183,7 +207,7 @@ int ListSeenDevices(const char* portName, DeviceRecord* out, int room) {
 
 int ForgetSeenDevice(const char* portGiven, uint32_t serialNumber) {
   char path[kKeyPathSize];
-  SeenPortPath(platform::StorePortPart(portGiven), path);
+  SeenPortPath(portGiven, path);
   char device[16];
   std::snprintf(device, sizeof device, "%u", serialNumber);
   platform::StoreKey* key = nullptr;

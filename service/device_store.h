@@ -39,10 +39,11 @@ int SaveDevicesToRegistry(const DeviceRecord* records, int count);
 int LoadDeviceFromRegistry(DeviceRecord* record);
 
 // The devices seen running on a port: "<seen root>\<port>\<serial>" (the
-// port part as above, the serial number in decimal) with the eight identity
-// values and "Address", the bus address it answered at last. A device
-// forgotten keeps its key with "Forgotten" 1 (the store deletes nothing);
-// seen again, it is remembered again.
+// port's identity whole, as the user gave it (service/port_identity.h), a
+// backslash in it written as '/'; the serial number in decimal) with the
+// eight identity values and "Address", the bus address it answered at last.
+// A device forgotten keeps its key with "Forgotten" 1 (the store deletes
+// nothing); seen again, it is remembered again.
 constexpr const char* kSeenDevicesRoot = "Software\\Tarnell\\QR-FLEX\\Seen";
 
 // Remembers every record that runs its application and has a serial number
@@ -58,7 +59,7 @@ int RememberSeenDevices(const DeviceRecord* records, int count);
 int ListSeenDevices(const char* portName, DeviceRecord* out, int room);
 
 // Forgets the device with `serialNumber` on the port the user names
-// `portGiven` (its port part names the key, as the port's identity does).
+// `portGiven` (the port's identity as the user gave it).
 // 1 when it was remembered there and is forgotten now; 0 when it was not
 // remembered (or is forgotten already) or the store cannot be written.
 int ForgetSeenDevice(const char* portGiven, uint32_t serialNumber);

@@ -4,6 +4,7 @@
 // plant run's lines, summary and report name it as missing and neither exits
 // 0, until --forget tells the store it was removed for good.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -62,7 +63,10 @@ class MissingDevices : public UpgradeAll {
 
 TEST_F(MissingDevices, EveryListingFindsAllOnALossyLineAndAGoneDeviceIsNamedUntilForgotten) {
   Bus& bus = AddBus(Scenario());
-  std::string port = "--port=" + bus.sim.link();
+  // The port as the plant names it, the same whatever simulator is behind it.
+  const std::string line = dir_ + "/line0";
+  ASSERT_EQ(symlink(bus.sim.link().c_str(), line.c_str()), 0);
+  const std::string port = "--port=" + line;
   for (int listing = 1; listing <= kListings; ++listing) {
     SCOPED_TRACE("listing " + std::to_string(listing));
     ASSERT_EQ(Run({"--list", "--json", port}), 0) << term_.Output();
@@ -77,7 +81,8 @@ TEST_F(MissingDevices, EveryListingFindsAllOnALossyLineAndAGoneDeviceIsNamedUnti
   // The same bus, the same store, one device less.
   bus.sim.Stop();
   ASSERT_TRUE(bus.Start(dir_, "bus1", Scenario(kGone)));
-  port = "--port=" + bus.sim.link();  // a link of the same name in another folder
+  ASSERT_EQ(unlink(line.c_str()), 0);
+  ASSERT_EQ(symlink(bus.sim.link().c_str(), line.c_str()), 0);
   std::map<int, std::string> expected = All(kGone);
   expected[kGone] = "missing";
   ASSERT_EQ(Run({"--list", "--json", port}), 4) << term_.Output();
@@ -95,20 +100,21 @@ TEST_F(MissingDevices, EveryListingFindsAllOnALossyLineAndAGoneDeviceIsNamedUnti
   EXPECT_NE(out.find("upgraded 0, already current 11, not upgraded 1"), std::string::npos) << out;
   // Its line as the bus run says it, and again under the summary with what
   // brings it back or forgets it.
-  const std::vector<std::string> said = Rests(out, bus.Names(8, kGone));
+  const std::vector<std::string> said =
+      Rests(out, line + " (" + bus.shown + ") zone 8 \"Zone 9023\" QRF-TC-2000 SN 9023: ");
   EXPECT_EQ(said, std::vector<std::string>(
                       2, "missing: it answered on this port before and not now"))
       << out;
   EXPECT_NE(out.find("\"Zone 9023\": connect it again, then run the same command again; removed "
                      "for good: flashloader --forget=9023 --port=" +
-                     bus.sim.link()),
+                     line),
             std::string::npos)
       << out;
   const std::string json = ReadText(report);
   EXPECT_TRUE(IsJson(json)) << json;
   const std::string object = LineWith(json, "\"serial\": " + std::to_string(kGone) + ",");
   EXPECT_EQ(Field(object, "outcome"), "missing") << json;
-  EXPECT_EQ(Field(object, "port"), bus.given) << object;
+  EXPECT_EQ(Field(object, "port"), line) << object;
   EXPECT_EQ(Field(object, "version_before"), kCurrent) << object;
   EXPECT_EQ(CountOf(json, "\"outcome\": \"current\""), 11u) << json;
 

@@ -278,6 +278,20 @@ TEST_F(DeviceStoreTest, SeenDevicesByPortAndSerialNumber) {
   EXPECT_EQ(out[0].build, 12u);
   // No more than there is room for.
   EXPECT_EQ(service::ListSeenDevices("/dev/ttyUSB0", out, 1), 1);
+
+  // The port is its whole name as given: two buses whose names end alike are
+  // two buses, and a name with the store's separator in it is one port.
+  service::NotePortIdentity("/dev/pts/41", "/plant/a/bus0");
+  service::NotePortIdentity("/dev/pts/42", "/plant/b/bus0");
+  service::NotePortIdentity("/dev/pts/43", "\\\\.\\COM3");
+  const DeviceRecord buses[] = {Running("/dev/pts/41", 4, 20, "A"), Running("/dev/pts/42", 5, 20, "B"),
+                                Running("/dev/pts/43", 6, 20, "C")};
+  ASSERT_EQ(service::RememberSeenDevices(buses, 3), service::kDeviceStoreOk);
+  EXPECT_EQ(Seen("/dev/pts/41"), (std::set<std::string>{"100004@4 A"}));
+  EXPECT_EQ(Seen("/dev/pts/42"), (std::set<std::string>{"100005@5 B"}));
+  EXPECT_EQ(Seen("/dev/pts/43"), (std::set<std::string>{"100006@6 C"}));
+  EXPECT_EQ(service::ForgetSeenDevice("\\\\.\\COM3", 100006), service::kDeviceStoreOk);
+  EXPECT_TRUE(Seen("/dev/pts/43").empty());
 }
 
 // The port is keyed as the user named it, whatever terminal it leads to
