@@ -132,8 +132,8 @@ int RunBusRun(const char* port, const char* statusFile, const char* why) {
   discoveredCount = DiscoverBusDevices(port, discoveredDevices, kDiscoveredSlots);
   service::SaveDevicesToRegistry(discoveredDevices, discoveredCount);
   AdoptInterruptedDevices(discoveredDevices, discoveredCount);
-  // A device seen here before that did not answer: the bus is not whole.
-  RecordMissingDevices(port, discoveredDevices, discoveredCount);
+  // A device seen here before that did not answer: named at the run's end.
+  HoldMissingDevices(port, discoveredDevices, discoveredCount);
   // A device this program carries nothing for is named, not passed over.
   for (int i = 0; i < discoveredCount; ++i) {
     const DeviceRecord& d = discoveredDevices[i];
@@ -188,6 +188,7 @@ int BusRunExitCode() {
     RecordDeviceNotTried(eligibleDevices[k], HomeOf(eligibleDevices[k]),
                          "not tried: the bus's run ended at an earlier device, which is still in "
                          "its boot loader");
+  RecordMissingDevices(discoveredDevices, discoveredCount, eligibleDevices, eligibleCount);
   ReportUnfinishedElsewhere();
   const std::lock_guard<std::mutex> hold(statusLock);
   if (status != nullptr) std::fclose(status);

@@ -57,17 +57,37 @@ void WhatFinishesMissing(const DeviceRecord& device, char* out, size_t size) {
                 device.serialNumber, given);
 }
 
-int RecordMissingDevices(const char* port, const DeviceRecord* found, int count) {
-  DeviceRecord missing[kRemembered];
-  const int gone = FindMissingDevices(port, found, count, missing, kRemembered);
+namespace {
+
+// The bus run's devices missing from its discovery, until its end.
+DeviceRecord held[kRemembered];
+int heldCount = 0;
+
+bool Among(uint32_t serial, const DeviceRecord* records, int count) {
+  for (int i = 0; i < count; ++i)
+    if (records[i].serialNumber == serial) return true;
+  return false;
+}
+
+}  // namespace
+
+void HoldMissingDevices(const char* port, const DeviceRecord* found, int count) {
+  heldCount = FindMissingDevices(port, found, count, held, kRemembered);
+}
+
+int RecordMissingDevices(const DeviceRecord* found, int count, const DeviceRecord* worked,
+                         int workedCount) {
   int recorded = 0;
-  for (int k = 0; k < gone; ++k) {
-    if (InterruptedUpgradeOf(missing[k], nullptr)) continue;  // the run's end says it
+  for (int k = 0; k < heldCount; ++k) {
+    const DeviceRecord& d = held[k];
+    if (Among(d.serialNumber, found, count) || Among(d.serialNumber, worked, workedCount)) continue;
+    if (InterruptedUpgradeOf(d, nullptr)) continue;  // the run's end says it
     char finish[service::kPortIdentitySize + 160];
-    WhatFinishesMissing(missing[k], finish, sizeof finish);
-    RecordDeviceMissing(missing[k], finish);
+    WhatFinishesMissing(d, finish, sizeof finish);
+    RecordDeviceMissing(d, finish);
     ++recorded;
   }
+  heldCount = 0;
   return recorded;
 }
 

@@ -28,10 +28,16 @@ int FindMissingDevices(const char* port, const service::DeviceRecord* found, int
 // back, and the command that forgets it when it was removed for good.
 void WhatFinishesMissing(const service::DeviceRecord& device, char* out, size_t size);
 
-// A bus run: each device missing from its discovery that no open journal
-// entry names (those are said by the run's end) goes to the run's record as
-// missing. Returns how many.
-int RecordMissingDevices(const char* port, const service::DeviceRecord* found, int count);
+// A bus run: after its discovery, the devices missing from it (as
+// FindMissingDevices finds them) are held; at the run's end each one held
+// that is still not among the devices the run knows by then (`found`, and
+// `worked`: the records of its zones, which follow their devices; a device
+// found in its loader without a name may have been one of them) and that no
+// open journal entry names (the run's end says those) goes to the run's
+// record as missing. RecordMissingDevices returns how many.
+void HoldMissingDevices(const char* port, const service::DeviceRecord* found, int count);
+int RecordMissingDevices(const service::DeviceRecord* found, int count,
+                         const service::DeviceRecord* worked, int workedCount);
 
 // --forget SERIAL: the store forgets that device on each port --port names.
 // The process exit code: 0 when it was remembered on one of them, 3 when on
