@@ -187,7 +187,9 @@ int ParseCommandLine(int argc, char** argv) {
   }
   if (port != nullptr && (plantOptions.list || plantOptions.upgradeAll || plantOptions.forget)) {
     std::fprintf(stderr, "flashloader: -c and -a upgrade one device: not with %s\n",
-                 plantOptions.list ? "--list" : plantOptions.upgradeAll ? "--upgrade-all" : "--forget");
+                 plantOptions.list         ? "--list"
+                 : plantOptions.upgradeAll ? "--upgrade-all"
+                                           : "--forget");
     return 0;
   }
   if (port != nullptr && StorePort(port) != 1) {

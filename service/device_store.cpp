@@ -227,7 +227,8 @@ int ForgetSeenDevice(const char* portGiven, uint32_t serialNumber) {
     if (!remembered) return kDeviceStoreFailed;
   }
   std::snprintf(path + std::strlen(path), sizeof path - std::strlen(path), "\\%s", device);
-  if (platform::StoreCreateKey(nullptr, path, &key) != platform::kStoreOk) return kDeviceStoreFailed;
+  if (platform::StoreCreateKey(nullptr, path, &key) != platform::kStoreOk)
+    return kDeviceStoreFailed;
   platform::StoreSetDword(key, kForgotten, 1);
   return platform::StoreCloseKey(key) == platform::kStoreOk ? kDeviceStoreOk : kDeviceStoreFailed;
 }

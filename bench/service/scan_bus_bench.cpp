@@ -105,13 +105,15 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     uint16_t found = service::ScanBusAskingAgain(sim.port(), 4, 32, records,
                                                  std::span<const uint8_t>(none, 0));
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms = std::chrono::duration<double, std::milli>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
     const uint8_t gone[] = {23};
     start = std::chrono::steady_clock::now();
     found += service::ScanBusAskingAgain(sim.port(), 4, 32, records, gone);
-    expectedMs.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    expectedMs.push_back(std::chrono::duration<double, std::milli>(
+                             std::chrono::steady_clock::now() - start)
+                             .count());
     if (found != 6) {
       std::fprintf(stderr, "bench_scan_bus: asking again found %u devices, not 3 twice\n", found);
       return 1;

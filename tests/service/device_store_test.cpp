@@ -267,7 +267,8 @@ TEST_F(DeviceStoreTest, SeenDevicesByPortAndSerialNumber) {
   DeviceRecord moved = Running("/dev/ttyUSB0", 7, 20, "Boiler One");
   moved.serialNumber = 100004;
   ASSERT_EQ(service::RememberSeenDevices(&moved, 1), service::kDeviceStoreOk);
-  EXPECT_EQ(Seen("/dev/ttyUSB0"), (std::set<std::string>{"100004@7 Boiler One", "100005@5 Chiller"}));
+  EXPECT_EQ(Seen("/dev/ttyUSB0"),
+            (std::set<std::string>{"100004@7 Boiler One", "100005@5 Chiller"}));
 
   // The whole identity comes back, for the line that names a missing device.
   DeviceRecord out[4];
@@ -284,7 +285,8 @@ TEST_F(DeviceStoreTest, SeenDevicesByPortAndSerialNumber) {
   service::NotePortIdentity("/dev/pts/41", "/plant/a/bus0");
   service::NotePortIdentity("/dev/pts/42", "/plant/b/bus0");
   service::NotePortIdentity("/dev/pts/43", "\\\\.\\COM3");
-  const DeviceRecord buses[] = {Running("/dev/pts/41", 4, 20, "A"), Running("/dev/pts/42", 5, 20, "B"),
+  const DeviceRecord buses[] = {Running("/dev/pts/41", 4, 20, "A"),
+                                Running("/dev/pts/42", 5, 20, "B"),
                                 Running("/dev/pts/43", 6, 20, "C")};
   ASSERT_EQ(service::RememberSeenDevices(buses, 3), service::kDeviceStoreOk);
   EXPECT_EQ(Seen("/dev/pts/41"), (std::set<std::string>{"100004@4 A"}));
@@ -305,7 +307,8 @@ TEST_F(DeviceStoreTest, ForgottenDevicesAreNotListedUntilSeenAgain) {
   ASSERT_EQ(service::RememberSeenDevices(seen, 3), service::kDeviceStoreOk);
   // After a replug the adapter is another terminal: the same devices.
   service::NotePortIdentity("/dev/ttyUSB7", given);
-  EXPECT_EQ(Seen("/dev/ttyUSB7"), (std::set<std::string>{"100004@4 Boiler 1", "100005@5 Boiler 2"}));
+  EXPECT_EQ(Seen("/dev/ttyUSB7"),
+            (std::set<std::string>{"100004@4 Boiler 1", "100005@5 Boiler 2"}));
 
   struct Case {
     const char* port;
@@ -327,7 +330,8 @@ TEST_F(DeviceStoreTest, ForgottenDevicesAreNotListedUntilSeenAgain) {
   DeviceRecord back = Running("/dev/ttyUSB7", 6, 20, "Boiler 1");
   back.serialNumber = 100004;
   ASSERT_EQ(service::RememberSeenDevices(&back, 1), service::kDeviceStoreOk);
-  EXPECT_EQ(Seen("/dev/ttyUSB7"), (std::set<std::string>{"100004@6 Boiler 1", "100005@5 Boiler 2"}));
+  EXPECT_EQ(Seen("/dev/ttyUSB7"),
+            (std::set<std::string>{"100004@6 Boiler 1", "100005@5 Boiler 2"}));
 }
 
 // Keys under the port that this program did not write are no devices.
