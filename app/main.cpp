@@ -8,6 +8,7 @@
 #include "app/direct_mode.h"
 #include "app/settings_screens.h"
 #include "app/options.h"
+#include "app/unattended/missing_devices.h"
 #include "app/unattended/plant_list.h"
 #include "app/unattended/plant_options.h"
 #include "app/unattended/plant_upgrade.h"
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!ParseCommandLine(argc, argv) || !CheckOutputFolders()) return 2;
+  // Forgetting a device touches the device store alone.
+  if (plantOptions.forget) return RunForget();
   const bool busRun = plantOptions.busRunStatus[0] != '\0';
   // Every run but a listing writes into the current folder (backup files, a
   // bus's log and status), so that is tested before anything else happens.

@@ -36,6 +36,7 @@ constexpr OptionRow kOptions[] = {
     {"--report", VALUE_REQUIRED, "a file"},
     {"--capture", VALUE_REQUIRED, "a file"},
     {"--bus-run", VALUE_REQUIRED, "a status file"},
+    {"--forget", VALUE_REQUIRED, "a serial number (1 to 4294967295)"},
 };
 
 const OptionRow* FindOptionRow(const char* name, size_t length) {
@@ -184,9 +185,11 @@ int ParseCommandLine(int argc, char** argv) {
     std::fprintf(stderr, "flashloader: -a needs -c, the port of the device\n");
     return 0;
   }
-  if (port != nullptr && (plantOptions.list || plantOptions.upgradeAll)) {
+  if (port != nullptr && (plantOptions.list || plantOptions.upgradeAll || plantOptions.forget)) {
     std::fprintf(stderr, "flashloader: -c and -a upgrade one device: not with %s\n",
-                 plantOptions.list ? "--list" : "--upgrade-all");
+                 plantOptions.list         ? "--list"
+                 : plantOptions.upgradeAll ? "--upgrade-all"
+                                           : "--forget");
     return 0;
   }
   if (port != nullptr && StorePort(port) != 1) {

@@ -18,6 +18,8 @@ constexpr const char* kSoftwareId = "Software Id";
 constexpr const char* kRelease = "Release";
 constexpr const char* kPrototype = "Prototype";
 constexpr const char* kBuild = "Build";
+constexpr const char* kLastAddress = "Address";
+constexpr const char* kForgotten = "Forgotten";
 
 // A port part and an address in decimal; fits "%s\%s\%d" with room to spare.
 constexpr size_t kKeyPathSize = 1024;
@@ -70,6 +72,34 @@ void SaveOne(platform::StoreKey* root, const DeviceRecord& record) {
   platform::StoreCloseKey(portKey);
 }
 
+// A port's key below the seen root, for its identity: the whole name as the
+// user gave it (names that end alike, "/a/bus0" and "/b/bus0", are two
+// buses) as one key, its separators written as '/', its end kept when it is
+// too long for a key.
+void SeenPortKey(const char* identity, char (&key)[platform::kStoreMaxKeyName + 1]) {
+  const size_t length = std::strlen(identity);
+  const char* kept = length > platform::kStoreMaxKeyName
+                         ? identity + (length - platform::kStoreMaxKeyName)
+                         : identity;
+  size_t n = 0;
+  for (; kept[n] != '\0'; ++n) key[n] = kept[n] == platform::kStoreSeparator ? '/' : kept[n];
+  key[n] = '\0';
+}
+
+// "<seen root>\<port key>" for a port's identity.
+void SeenPortPath(const char* identity, char (&path)[kKeyPathSize]) {
+  char key[platform::kStoreMaxKeyName + 1];
+  SeenPortKey(identity, key);
+  std::snprintf(path, sizeof path, "%s\\%s", kSeenDevicesRoot, key);
+}
+
+// The identity of the port a record's device was found on.
+void IdentityOf(const DeviceRecord& record, char (&out)[kPortIdentitySize]) {
+  char port[sizeof record.portName + 1];
+  CopyField(port, record.portName, sizeof record.portName);
+  PortIdentity(port, out, sizeof out);
+}
+
 }  // namespace
 
 void StoreIdentity(platform::StoreKey* key, const DeviceRecord& record) {
@@ -118,6 +148,89 @@ int LoadDeviceFromRegistry(DeviceRecord* record) {
   LoadIdentity(key, record);
   platform::StoreCloseKey(key);
   return kDeviceStoreOk;
+}
+
+int RememberSeenDevices(const DeviceRecord* records, int count) {
+  platform::StoreKey* root = nullptr;
+  if (platform::StoreCreateKey(nullptr, kSeenDevicesRoot, &root) != platform::kStoreOk)
+    return kDeviceStoreFailed;
+  for (int i = 0; i < count; ++i) {
+    const DeviceRecord& r = records[i];
+    if (r.bootMode == 1 || r.serialNumber == 0) continue;
+    char port[kPortIdentitySize], portKey[platform::kStoreMaxKeyName + 1];
+    IdentityOf(r, port);
+    SeenPortKey(port, portKey);
+    char path[kKeyPathSize];
+    std::snprintf(path, sizeof path, "%s\\%u", portKey, r.serialNumber);
+    platform::StoreKey* key = nullptr;
+    if (platform::StoreCreateKey(root, path, &key) != platform::kStoreOk) continue;
+    StoreIdentity(key, r);
+    platform::StoreSetDword(key, kLastAddress, r.address);
+    platform::StoreSetDword(key, kForgotten, 0);
+    platform::StoreCloseKey(key);
+  }
+  return platform::StoreCloseKey(root) == platform::kStoreOk ? kDeviceStoreOk : kDeviceStoreFailed;
+}
+
+int ListSeenDevices(const char* portName, DeviceRecord* out, int room) {
+  DeviceRecord named{};
+  std::snprintf(named.portName, sizeof named.portName, "%s", portName);
+  char port[kPortIdentitySize];
+  IdentityOf(named, port);
+  char path[kKeyPathSize];
+  SeenPortPath(port, path);
+  platform::StoreKey* portKey = nullptr;
+  if (platform::StoreOpenKey(nullptr, path, &portKey) != platform::kStoreOk) return 0;
+  int count = 0;
+  char name[platform::kStoreMaxKeyName + 1];
+  for (uint32_t i = 0;
+       count < room && platform::StoreEnumKey(portKey, i, name, sizeof name) == platform::kStoreOk;
+       ++i) {
+    platform::StoreKey* key = nullptr;
+    if (platform::StoreOpenKey(portKey, name, &key) != platform::kStoreOk) continue;
+    DeviceRecord r = named;
+    uint32_t address = 0, forgotten = 0;
+    const bool whole = LoadIdentity(key, &r) == kDeviceStoreOk &&
+                       platform::StoreGetDword(key, kLastAddress, &address) == platform::kStoreOk;
+    platform::StoreGetDword(key, kForgotten, &forgotten);
+    platform::StoreCloseKey(key);
+    // A key that lacks a value was not written by this program: not a device.
+    if (!whole || forgotten != 0 || r.serialNumber == 0 || address > 254) continue;
+    r.address = static_cast<uint8_t>(address);
+    r.bootMode = 0;
+    r.aliasMatched = 0;
+    out[count++] = r;
+  }
+  platform::StoreCloseKey(portKey);
+  return count;
+}
+
+int ForgetSeenDevice(const char* portGiven, uint32_t serialNumber) {
+  char path[kKeyPathSize];
+  SeenPortPath(portGiven, path);
+  char device[16];
+  std::snprintf(device, sizeof device, "%u", serialNumber);
+  platform::StoreKey* key = nullptr;
+  {
+    // Only a device remembered and not forgotten yet is forgotten: the key is
+    // not made for one the store never saw.
+    platform::StoreKey* portKey = nullptr;
+    if (platform::StoreOpenKey(nullptr, path, &portKey) != platform::kStoreOk)
+      return kDeviceStoreFailed;
+    uint32_t forgotten = 1;
+    const bool remembered = platform::StoreOpenKey(portKey, device, &key) == platform::kStoreOk &&
+                            platform::StoreGetDword(key, kForgotten, &forgotten) ==
+                                platform::kStoreOk &&
+                            forgotten == 0;
+    platform::StoreCloseKey(key);
+    platform::StoreCloseKey(portKey);
+    if (!remembered) return kDeviceStoreFailed;
+  }
+  std::snprintf(path + std::strlen(path), sizeof path - std::strlen(path), "\\%s", device);
+  if (platform::StoreCreateKey(nullptr, path, &key) != platform::kStoreOk)
+    return kDeviceStoreFailed;
+  platform::StoreSetDword(key, kForgotten, 1);
+  return platform::StoreCloseKey(key) == platform::kStoreOk ? kDeviceStoreOk : kDeviceStoreFailed;
 }
 
 }  // namespace service

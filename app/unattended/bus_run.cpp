@@ -9,6 +9,7 @@
 #include "app/ports.h"
 #include "app/screen_state.h"
 #include "app/upgrade_journal.h"
+#include "app/unattended/missing_devices.h"
 #include "app/unattended/zone_record.h"
 #include "package/eligibility.h"
 #include "package/package.h"
@@ -136,10 +137,11 @@ int RunBusRun(const char* port, const char* statusFile, const char* why) {
     SayNotOpened(port, "its link did not start");
     return 0;
   }
-  discoveredCount = service::ScanBus(port, kDiscoveryFirst, kDiscoveryLast,
-                                     std::span<DeviceRecord>(discoveredDevices, kDiscoveredSlots));
+  discoveredCount = DiscoverBusDevices(port, discoveredDevices, kDiscoveredSlots);
   service::SaveDevicesToRegistry(discoveredDevices, discoveredCount);
   AdoptInterruptedDevices(discoveredDevices, discoveredCount);
+  // A device seen here before that did not answer: named at the run's end.
+  HoldMissingDevices(port, discoveredDevices, discoveredCount);
   // A device this program carries nothing for is named, not passed over.
   for (int i = 0; i < discoveredCount; ++i) {
     const DeviceRecord& d = discoveredDevices[i];
@@ -194,6 +196,7 @@ int BusRunExitCode() {
     RecordDeviceNotTried(eligibleDevices[k], HomeOf(eligibleDevices[k]),
                          "not tried: the bus's run ended at an earlier device, which is still in "
                          "its boot loader");
+  RecordMissingDevices(discoveredDevices, discoveredCount, eligibleDevices, eligibleCount);
   ReportUnfinishedElsewhere();
   const std::lock_guard<std::mutex> hold(statusLock);
   if (status != nullptr) std::fclose(status);

@@ -6,6 +6,7 @@
 
 #include "app/console_helpers.h"
 #include "app/device_list.h"
+#include "app/unattended/missing_devices.h"
 #include "app/unattended/plant_options.h"
 #include "app/ports.h"
 #include "app/upgrade_journal.h"
@@ -39,8 +40,7 @@ void ScanOnePort(void* arg) {
   PortScan& s = *static_cast<PortScan*>(arg);
   s.opened = service::OpenBusPort(s.port) == service::TRANSPORT_OK;
   if (!s.opened) return;
-  s.count = service::ScanBus(s.port, kDiscoveryFirst, kDiscoveryLast,
-                             std::span<DeviceRecord>(s.found, kScanSlots));
+  s.count = DiscoverBusDevices(s.port, s.found, kScanSlots);
   service::CloseBusPort(s.port);
 }
 
@@ -69,7 +69,7 @@ void PrintJsonText(const char* text, size_t size) {
 
 // The port as the user named it, and the terminal it leads to today, as
 // the run report's device objects say them.
-void PrintJson(const DeviceRecord& d, bool inLoader, bool interrupted, uint8_t home) {
+void PrintJson(const DeviceRecord& d, const char* mode, bool interrupted, uint8_t home) {
   char given[service::kPortIdentitySize];
   service::PortIdentity(d.portName, given, sizeof given);
   std::fprintf(product, "{\"port\": ");
@@ -84,7 +84,7 @@ void PrintJson(const DeviceRecord& d, bool inLoader, bool interrupted, uint8_t h
   PrintJsonText(d.deviceName, sizeof d.deviceName);
   std::fprintf(product, ", \"serial\": %u, \"version\": \"%u.%02u.%02u\", \"mode\": \"%s\", "
                "\"eligible\": %s, \"needs_upgrade\": %s, \"interrupted\": %s}\n",
-               d.serialNumber, d.release, d.prototype, d.build, inLoader ? "loader" : "application",
+               d.serialNumber, d.release, d.prototype, d.build, mode,
                Eligible(d) ? "true" : "false", WouldUpgrade(d) ? "true" : "false",
                interrupted ? "true" : "false");
 }
@@ -94,7 +94,7 @@ void PrintJson(const DeviceRecord& d, bool inLoader, bool interrupted, uint8_t h
 constexpr int kPortColumnMin = 16;
 int portColumn = kPortColumnMin;
 
-void PrintRow(const DeviceRecord& d, bool inLoader, bool interrupted) {
+void PrintRow(const DeviceRecord& d, const char* mode, bool interrupted) {
   char name[sizeof d.deviceName + 1], model[sizeof d.modelNumber + 1];
   char label[kPortLabelSize];
   PrintableText(d.deviceName, sizeof d.deviceName, name, sizeof name);
@@ -104,7 +104,7 @@ void PrintRow(const DeviceRecord& d, bool inLoader, bool interrupted) {
   std::fprintf(product, "%-*s %4d  %-16.16s  %-16.16s  %10u  %2u.%02u.%02u%s  %-11s %s\n",
                portColumn, label, UserAddress(d.address), name, model,
                d.serialNumber, d.release, d.prototype, d.build,
-               WouldUpgrade(d) ? " ^" : "  ", inLoader ? "boot loader" : "running",
+               WouldUpgrade(d) ? " ^" : "  ", mode,
                interrupted ? "upgrade interrupted" : (Eligible(d) ? "" : "not eligible"));
 }
 
@@ -186,7 +186,7 @@ int RunListMode() {
     for (int p = first; p < end; ++p)
       if (threads[p] != nullptr) platform::ThreadJoin(threads[p]);
   }
-  int opened = 0;
+  int opened = 0, missingCount = 0;
   for (int p = 0; p < ports; ++p) {
     char named[kPortLabelSize];
     PortLabel(ComPortList[p], named, sizeof named);
@@ -225,12 +225,21 @@ int RunListMode() {
       const bool interrupted = journal.phase != JOURNAL_NONE;
       const uint8_t home = interrupted ? journal.device.address : d.address;
       if (plantOptions.json)
-        PrintJson(d, inLoader, interrupted, home);
+        PrintJson(d, inLoader ? "loader" : "application", interrupted, home);
       else
-        PrintRow(d, inLoader, interrupted);
+        PrintRow(d, inLoader ? "boot loader" : "running", interrupted);
     }
+    // The devices seen on this port before that did not answer now.
+    DeviceRecord missing[kScanSlots];
+    const int gone = FindMissingDevices(s.port, s.found, s.count, missing, kScanSlots);
+    for (int k = 0; k < gone; ++k) {
+      if (plantOptions.json) PrintJson(missing[k], "missing", false, missing[k].address);
+      else PrintRow(missing[k], "missing", false);
+    }
+    missingCount += gone;
   }
   std::fflush(product);
   if (opened == 0) return kListNoPort;
-  return opened < ports + portsNotTakenCount ? kListPortNotOpened : 0;
+  if (opened < ports + portsNotTakenCount) return kListPortNotOpened;
+  return missingCount > 0 ? kListDeviceMissing : 0;
 }

@@ -9,7 +9,8 @@
 //
 // Result: the process exit code: 0, 3 when no port could be opened, 4 when
 // some could and others not (a candidate port held by another program
-// counts as one that did not open).
+// counts as one that did not open), or when a device seen on a port before
+// did not answer (missing).
 #pragma once
 #include "app/ports.h"
 #include "platform/serial.h"
@@ -18,6 +19,9 @@
 constexpr int kListNoPort = 3;
 // Exit code when a port did not open and another did: the listing is short.
 constexpr int kListPortNotOpened = 4;
+// Exit code when a device seen on a port before did not answer: the listing
+// names it as missing.
+constexpr int kListDeviceMissing = 4;
 
 int RunListMode();
 

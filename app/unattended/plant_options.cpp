@@ -1,5 +1,6 @@
 #include "app/unattended/plant_options.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -40,6 +41,19 @@ bool* FlagOf(const char* option) {
   return nullptr;
 }
 
+// A serial number as written: decimal digits only, 1 to 4294967295; 0
+// otherwise (no device has serial number 0).
+uint32_t SerialOf(const char* text) {
+  uint64_t value = 0;
+  if (*text == '\0') return 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    value = value * 10 + static_cast<uint64_t>(*p - '0');
+    if (value > UINT32_MAX) return 0;
+  }
+  return static_cast<uint32_t>(value);
+}
+
 }  // namespace
 
 int ParsePlantOptions(int argc, char** argv) {
@@ -60,6 +74,12 @@ int ParsePlantOptions(int argc, char** argv) {
         return 0;
       }
       if (!TakeValue(a, plantOptions.ports[plantOptions.portCount++])) return 0;
+    } else if (std::strcmp(a.option, "--forget") == 0) {
+      plantOptions.forget = true;
+      if ((plantOptions.forgetSerial = SerialOf(a.value)) == 0) {
+        std::fprintf(stderr, "flashloader: --forget takes %s, not %s\n", a.needs, a.value);
+        return 0;
+      }
     } else if (!TakeValue(a, std::strcmp(a.option, "--report") == 0    ? plantOptions.reportFile
                              : std::strcmp(a.option, "--capture") == 0 ? plantOptions.captureFile
                                                                        : plantOptions.busRunStatus)) {
@@ -76,6 +96,15 @@ int ParsePlantOptions(int argc, char** argv) {
   }
   if (plantOptions.oneAtATime && !plantOptions.upgradeAll && plantOptions.busRunStatus[0] == '\0') {
     std::fprintf(stderr, "flashloader: --one-at-a-time goes with --upgrade-all\n");
+    return 0;
+  }
+  if (plantOptions.forget &&
+      (plantOptions.list || plantOptions.upgradeAll || plantOptions.busRunStatus[0] != '\0')) {
+    std::fprintf(stderr, "flashloader: --forget goes alone, with --port\n");
+    return 0;
+  }
+  if (plantOptions.forget && plantOptions.portCount == 0) {
+    std::fprintf(stderr, "flashloader: --forget needs --port, the port the device was on\n");
     return 0;
   }
   if (plantOptions.busRunStatus[0] != '\0' && plantOptions.portCount != 1) {

@@ -1,7 +1,8 @@
 // The options beyond the five of the screens and direct mode, each starting
 // with "--", their values glued ("--port=PATH") or in the next argument
 // ("--port PATH"): listing every bus, upgrading every bus unattended, a
-// report, a capture of the wire, help (also "-h") and version. Arguments are
+// report, a capture of the wire, forgetting a device removed for good, help
+// (also "-h") and version. Arguments are
 // read by NextArgument (app/options.h), the same reading ParseCommandLine
 // gives them, so that both agree on which argument is whose value.
 //
@@ -30,6 +31,8 @@ struct PlantOptions {
   char captureFile[kPlantPathSize];  // --capture FILE, or empty
   char busRunStatus[kPlantPathSize]; // --bus-run STATUS: this process is one bus of an
                                      // --upgrade-all, the bus's status file (app/unattended/bus_run.h)
+  bool forget;        // --forget SERIAL: the device store forgets a device of the --port(s)
+  uint32_t forgetSerial;
 };
 
 extern PlantOptions plantOptions;

@@ -133,6 +133,12 @@ void WhatFinishes(const char* json, char* out, size_t size) {
   JsonText(json, "name", name, sizeof name);
   JsonText(json, "backup_file", file, sizeof file);
   JsonText(json, "error", error, sizeof error);
+  // A missing device's reason goes on to what brings it back.
+  const size_t missing = std::strlen(kMissingReason);
+  if (std::strncmp(error, kMissingReason, missing) == 0 && error[missing] == ';') {
+    std::snprintf(out, size, "\"%s\": %s", name, error + missing + 2);
+    return;
+  }
   // A device that reported a programming error waits for its power to go.
   const char* finish = std::strncmp(error, "programming error", 17) == 0
                            ? "power-cycle it, then run the same command again"

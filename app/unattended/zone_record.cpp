@@ -398,6 +398,17 @@ void RecordDeviceNotTried(const DeviceRecord& device, uint8_t home, const char* 
   if (sink != nullptr) sink(VERDICT_NOT_WHOLE, line, json);
 }
 
+void RecordDeviceMissing(const DeviceRecord& device, const char* finish) {
+  char version[16], line[kZoneLineSize], error[kZoneLineSize];
+  static char json[kZoneJsonSize];
+  FormatVersion(device, version, sizeof version);
+  PersonLine(device, device.address, line, "%s%s", kMissingReason, "");
+  std::snprintf(error, sizeof error, "%s; %s", kMissingReason, finish);
+  JsonObject(json, device, device.address, version, "", "", "missing", PHASE_NONE, "", "",
+             nullptr, 0, 0, error);
+  if (sink != nullptr) sink(VERDICT_NOT_WHOLE, line, json);
+}
+
 void RecordDeviceSkipped(const DeviceRecord& device, const char* why) {
   char version[16], line[kZoneLineSize];
   static char json[kZoneJsonSize];

@@ -126,6 +126,11 @@ int EndZoneRecord();
 // sink at once, with `why` as the reason of the latter.
 void RecordCurrentDevice(const service::DeviceRecord& device);
 void RecordDeviceNotTried(const service::DeviceRecord& device, uint8_t home, const char* why);
+// A device that answered on this port before and did not answer the run's
+// discovery: VERDICT_NOT_WHOLE, outcome "missing", its version the one it
+// had then; `finish` says what brings it back or forgets it.
+constexpr const char kMissingReason[] = "missing: it answered on this port before and not now";
+void RecordDeviceMissing(const service::DeviceRecord& device, const char* finish);
 // A device found on the bus that this program has nothing for (no package
 // for its product): VERDICT_SKIPPED, with `why`.
 void RecordDeviceSkipped(const service::DeviceRecord& device, const char* why);

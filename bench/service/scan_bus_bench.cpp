@@ -6,12 +6,14 @@
 // exchange its octets on the wire (10 bits each) plus the device's
 // turnaround. Also the single waits the service tests only bound from
 // below: a ping to an empty address (the link's reply wait) and the listen
-// for a free station on a silent bus (one read time-out).
+// for a free station on a silent bus (one read time-out). Then the scan that
+// asks again, against twice the empty addresses' part of that bound.
 // Usage: bench_scan_bus [runs]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "service/bus_scan.h"
@@ -91,6 +93,37 @@ int main(int argc, char** argv) {
                 "ratio %.3f\n",
                 run + 1, ms, boundMs, FrameMs(sizeof ping), wireMs, ms / boundMs);
   }
+  // The scan that asks again (the listing's and each bus run's): the 26
+  // empty addresses twice with the pause between, the devices once; and with
+  // a device expected at an empty address, kExpectedAgainMs more.
+  std::vector<double> againRatios, expectedMs;
+  const double againBoundMs =
+      2 * 26 * (FrameMs(sizeof ping) + kReplyTimeoutMs) + service::kAskAgainPauseMs + wireMs;
+  for (int run = 0; run < runs; ++run) {
+    service::DeviceRecord records[32] = {};
+    const uint8_t none[] = {0};
+    auto start = std::chrono::steady_clock::now();
+    uint16_t found = service::ScanBusAskingAgain(sim.port(), 4, 32, records,
+                                                 std::span<const uint8_t>(none, 0));
+    const double ms = std::chrono::duration<double, std::milli>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    const uint8_t gone[] = {23};
+    start = std::chrono::steady_clock::now();
+    found += service::ScanBusAskingAgain(sim.port(), 4, 32, records, gone);
+    expectedMs.push_back(std::chrono::duration<double, std::milli>(
+                             std::chrono::steady_clock::now() - start)
+                             .count());
+    if (found != 6) {
+      std::fprintf(stderr, "bench_scan_bus: asking again found %u devices, not 3 twice\n", found);
+      return 1;
+    }
+    againRatios.push_back(ms / againBoundMs);
+    std::printf("run %d: asking again %.1f ms, bound %.1f ms (2 x 26 x (ping + 255) + pause %u + "
+                "wire), ratio %.3f; with a device expected at 23: %.1f ms\n",
+                run + 1, ms, againBoundMs, service::kAskAgainPauseMs, ms / againBoundMs,
+                expectedMs.back());
+  }
   std::vector<double> emptyPings;
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -108,8 +141,14 @@ int main(int argc, char** argv) {
     listens.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(ratios.begin(), ratios.end());
+  std::sort(againRatios.begin(), againRatios.end());
+  std::sort(expectedMs.begin(), expectedMs.end());
   std::sort(emptyPings.begin(), emptyPings.end());
   std::sort(listens.begin(), listens.end());
+  std::printf("scan_bus asking again: ratio median %.3f (bar 1.05); with a device expected at an "
+              "empty address median %.1f ms (bar: that scan's bound + %u ms)\n",
+              againRatios[againRatios.size() / 2], expectedMs[expectedMs.size() / 2],
+              service::kExpectedAgainMs);
   std::printf("scan_bus ratio median %.3f (bar 1.05); ping to an empty address median %.1f ms, max %.1f ms "
               "(bar 240..900); free station on a silent bus median %.1f ms (bar 190..500)\n",
               ratios[ratios.size() / 2], emptyPings[emptyPings.size() / 2], emptyPings.back(),

@@ -408,6 +408,32 @@ TEST_F(BusScan, FirstAboveLastAndSingleAddress) {
   EXPECT_EQ(ScanBus("not open", 4, 8, records), 0);
 }
 
+// A lost reply hides no device that answers when asked again: the second
+// round asks every silent address once more, later rounds only where a
+// device is expected; the identity of a device that answered its ping is
+// asked again at once. An empty address where a device is expected ends the
+// scan all the same. Devices in address order.
+TEST(BusScanAskingAgain, EachAddressAskedAgainAsFarAsADeviceIsExpected) {
+  BusSim sim;
+  ASSERT_TRUE(sim.Start({"--fast", "--scenario", Scenario("scan_again.scn")}));
+  ASSERT_EQ(OpenBusPort(sim.port()), 0);
+  DeviceRecord records[32];
+  std::memset(records, 0, sizeof records);
+  const uint8_t expected[] = {14, 16};
+  const uint16_t found = ScanBusAskingAgain(sim.port(), 9, 20, records, expected);
+  std::vector<std::string> names;
+  for (uint16_t i = 0; i < found; ++i)
+    names.push_back(std::to_string(records[i].address) + " " + records[i].deviceName);
+  EXPECT_EQ(names, (std::vector<std::string>{"10 Ping lost", "12 Identity lost", "14 Expected"}));
+  EXPECT_EQ(records[2].serialNumber, 1014u);
+  EXPECT_EQ(records[2].bootMode, 0);
+  EXPECT_STREQ(records[2].portName, sim.port());
+  // 18 was asked twice, as every silent address is: its third ping answers.
+  EXPECT_EQ(PingAt(sim.port(), 18), 1);
+  EXPECT_EQ(ScanBusAskingAgain(sim.port(), 9, 8, records, expected), 0);
+  CloseBusPort(sim.port());
+}
+
 // ---- station and slots on the real link ---------------------------------------
 
 TEST(BusPorts, StationChosenAroundSimulatedMasters) {

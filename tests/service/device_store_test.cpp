@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
+
+#include "service/port_identity.h"
 
 namespace {
 
@@ -225,6 +228,119 @@ TEST_F(DeviceStoreTest, StoreThatCannotBeWritten) {
   setenv("FLASHLOADER_STORE", plainFile.c_str(), 1);
   EXPECT_EQ(SaveDevicesToRegistry(&device, 1), service::kDeviceStoreFailed);
   EXPECT_EQ(std::system(("test \"$(cat '" + plainFile + "')\" = x").c_str()), 0);
+}
+
+// The devices remembered on a port, as "serial@address name".
+std::set<std::string> Seen(const char* port) {
+  DeviceRecord out[40];
+  const int n = service::ListSeenDevices(port, out, 40);
+  std::set<std::string> seen;
+  for (int i = 0; i < n; ++i) {
+    EXPECT_STREQ(out[i].portName, port);
+    EXPECT_EQ(out[i].bootMode, 0);
+    seen.insert(std::to_string(out[i].serialNumber) + "@" + std::to_string(out[i].address) + " " +
+                out[i].deviceName);
+  }
+  return seen;
+}
+
+// Who was seen on a port is kept by serial number, per port: a device that
+// moved is one device, one in its loader or without a serial number says no
+// one, and another port's devices are its own.
+TEST_F(DeviceStoreTest, SeenDevicesByPortAndSerialNumber) {
+  EXPECT_TRUE(Seen("/dev/ttyUSB0").empty()) << "no store yet";
+  EXPECT_NE(access(file_.c_str(), F_OK), 0) << "looking made the store";
+
+  DeviceRecord inLoader = Running("/dev/ttyUSB0", 16, 20, "");
+  inLoader.bootMode = 1;
+  DeviceRecord noSerial = Running("/dev/ttyUSB0", 9, 20, "Anon");
+  noSerial.serialNumber = 0;
+  const DeviceRecord first[] = {Running("/dev/ttyUSB0", 4, 20, "Boiler 1"),
+                                Running("/dev/ttyUSB0", 5, 99, "Chiller"), inLoader, noSerial,
+                                Running("/dev/ttyUSB1", 4, 20, "Press")};
+  ASSERT_EQ(service::RememberSeenDevices(first, 5), service::kDeviceStoreOk);
+  EXPECT_EQ(Seen("/dev/ttyUSB0"), (std::set<std::string>{"100004@4 Boiler 1", "100005@5 Chiller"}));
+  EXPECT_EQ(Seen("/dev/ttyUSB1"), (std::set<std::string>{"100004@4 Press"}));
+
+  // Boiler 1 now answers at 7 under a new name; Chiller is not in this
+  // discovery and stays remembered.
+  DeviceRecord moved = Running("/dev/ttyUSB0", 7, 20, "Boiler One");
+  moved.serialNumber = 100004;
+  ASSERT_EQ(service::RememberSeenDevices(&moved, 1), service::kDeviceStoreOk);
+  EXPECT_EQ(Seen("/dev/ttyUSB0"),
+            (std::set<std::string>{"100004@7 Boiler One", "100005@5 Chiller"}));
+
+  // The whole identity comes back, for the line that names a missing device.
+  DeviceRecord out[4];
+  ASSERT_EQ(service::ListSeenDevices("/dev/ttyUSB1", out, 4), 1);
+  EXPECT_STREQ(out[0].modelNumber, "DKV100200300400");
+  EXPECT_EQ(out[0].hardwareId, 20u);
+  EXPECT_EQ(out[0].release, 2u);
+  EXPECT_EQ(out[0].build, 12u);
+  // No more than there is room for.
+  EXPECT_EQ(service::ListSeenDevices("/dev/ttyUSB0", out, 1), 1);
+
+  // The port is its whole name as given: two buses whose names end alike are
+  // two buses, and a name with the store's separator in it is one port.
+  service::NotePortIdentity("/dev/pts/41", "/plant/a/bus0");
+  service::NotePortIdentity("/dev/pts/42", "/plant/b/bus0");
+  service::NotePortIdentity("/dev/pts/43", "\\\\.\\COM3");
+  const DeviceRecord buses[] = {Running("/dev/pts/41", 4, 20, "A"),
+                                Running("/dev/pts/42", 5, 20, "B"),
+                                Running("/dev/pts/43", 6, 20, "C")};
+  ASSERT_EQ(service::RememberSeenDevices(buses, 3), service::kDeviceStoreOk);
+  EXPECT_EQ(Seen("/dev/pts/41"), (std::set<std::string>{"100004@4 A"}));
+  EXPECT_EQ(Seen("/dev/pts/42"), (std::set<std::string>{"100005@5 B"}));
+  EXPECT_EQ(Seen("/dev/pts/43"), (std::set<std::string>{"100006@6 C"}));
+  EXPECT_EQ(service::ForgetSeenDevice("\\\\.\\COM3", 100006), service::kDeviceStoreOk);
+  EXPECT_TRUE(Seen("/dev/pts/43").empty());
+}
+
+// The port is keyed as the user named it, whatever terminal it leads to
+// today; a device forgotten is no longer listed until it is seen again.
+TEST_F(DeviceStoreTest, ForgottenDevicesAreNotListedUntilSeenAgain) {
+  const char given[] = "/dev/serial/by-id/usb-FTDI_A10K-if00-port0";
+  service::NotePortIdentity("/dev/ttyUSB3", given);
+  const DeviceRecord seen[] = {Running("/dev/ttyUSB3", 4, 20, "Boiler 1"),
+                               Running("/dev/ttyUSB3", 5, 20, "Boiler 2"),
+                               Running("/dev/ttyUSB2", 4, 20, "Other bus")};
+  ASSERT_EQ(service::RememberSeenDevices(seen, 3), service::kDeviceStoreOk);
+  // After a replug the adapter is another terminal: the same devices.
+  service::NotePortIdentity("/dev/ttyUSB7", given);
+  EXPECT_EQ(Seen("/dev/ttyUSB7"),
+            (std::set<std::string>{"100004@4 Boiler 1", "100005@5 Boiler 2"}));
+
+  struct Case {
+    const char* port;
+    uint32_t serial;
+    int result;
+  } cases[] = {
+      {"/dev/ttyUSB9", 100004, service::kDeviceStoreFailed},  // not this device's port
+      {given, 123, service::kDeviceStoreFailed},              // never seen there
+      {given, 100004, service::kDeviceStoreOk},
+      {given, 100004, service::kDeviceStoreFailed},           // forgotten already
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(service::ForgetSeenDevice(c.port, c.serial), c.result) << c.port << " " << c.serial;
+  EXPECT_EQ(Seen("/dev/ttyUSB7"), (std::set<std::string>{"100005@5 Boiler 2"}));
+  EXPECT_EQ(Seen("/dev/ttyUSB2"), (std::set<std::string>{"100004@4 Other bus"}))
+      << "the same serial number on another port is another device's";
+
+  // Back on the bus: remembered again.
+  DeviceRecord back = Running("/dev/ttyUSB7", 6, 20, "Boiler 1");
+  back.serialNumber = 100004;
+  ASSERT_EQ(service::RememberSeenDevices(&back, 1), service::kDeviceStoreOk);
+  EXPECT_EQ(Seen("/dev/ttyUSB7"),
+            (std::set<std::string>{"100004@6 Boiler 1", "100005@5 Boiler 2"}));
+}
+
+// Keys under the port that this program did not write are no devices.
+TEST_F(DeviceStoreTest, SeenKeysWithoutTheirValuesAreNoDevices) {
+  const DeviceRecord seen[] = {Running("/dev/ttyUSB0", 4, 20, "Boiler 1"),
+                               Running("/dev/ttyUSB0", 5, 20, "Boiler 2")};
+  ASSERT_EQ(service::RememberSeenDevices(seen, 2), service::kDeviceStoreOk);
+  Sql("DELETE FROM store_values WHERE key LIKE '%\\100005' AND name = 'Address'");
+  EXPECT_EQ(Seen("/dev/ttyUSB0"), (std::set<std::string>{"100004@4 Boiler 1"}));
 }
 
 }  // namespace
