@@ -193,6 +193,26 @@ bool LeftInLoader(const ZoneRecordState& z) {
   }
 }
 
+// The programming job's figures into `z`, up to `now` for what has not
+// ended: the loader search, the transfer, the time since the exit request
+// (the reconnect screen adds its search for the device running) and the
+// chunk requests. Returns when the job sent the loader entry, 0 if never.
+uint32_t JobFigures(ZoneRecordState& z, uint32_t now) {
+  auto at = [](S s) {
+    return programmingWorker.enteredAt[static_cast<size_t>(s)].load(std::memory_order_relaxed);
+  };
+  const uint32_t entry = at(S::ENTER_LOADER), found = at(S::SEND_EC), sending = at(S::TRANSFER),
+                 sent = at(S::TRANSFER_DONE), exit = at(S::SEND_EF);
+  z.phaseMs[PHASE_LOADER_SEARCH] = Since(entry, found != 0 ? found : now);
+  z.phaseMs[PHASE_TRANSFER] = Since(sending, sent != 0 ? sent : (exit != 0 ? exit : now));
+  z.phaseMs[PHASE_RECONNECT] = Since(exit, now);
+  if (sending != 0) {
+    z.chunks = transfer.chunkTotal.load(std::memory_order_relaxed);
+    z.chunkRequests = transfer.requestsPosted.load(std::memory_order_relaxed);
+  }
+  return entry;
+}
+
 // The open zone as a stop would report it, after each change of it.
 void Publish() {
   if (!zone.open || zone.flight <= 0) return;
@@ -304,16 +324,7 @@ void ZonePhaseBegins(int phase) {
 void ZoneProgrammingEnded(int result) {
   if (!zone.open) return;
   const uint32_t now = platform::MonotonicMs();
-  auto at = [](S s) {
-    return programmingWorker.enteredAt[static_cast<size_t>(s)].load(std::memory_order_relaxed);
-  };
-  const uint32_t entry = at(S::ENTER_LOADER), found = at(S::SEND_EC), sending = at(S::TRANSFER),
-                 sent = at(S::TRANSFER_DONE), exit = at(S::SEND_EF);
-  zone.phaseMs[PHASE_LOADER_SEARCH] = Since(entry, found != 0 ? found : now);
-  zone.phaseMs[PHASE_TRANSFER] = Since(sending, sent != 0 ? sent : (exit != 0 ? exit : now));
-  // From the exit request until the new firmware answers; the reconnect
-  // screen adds its search for the device running.
-  zone.phaseMs[PHASE_RECONNECT] = Since(exit, now);
+  const uint32_t entry = JobFigures(zone, now);
   zone.programmingResult = result;
   zone.sentToLoader = entry != 0 && result != PROGRAMMING_ENTRY_FAILED;
   zone.endedIn = PhaseOfFailure(result);
@@ -321,10 +332,6 @@ void ZoneProgrammingEnded(int result) {
   if (zone.ownsNote && (result == 0 || !zone.sentToLoader)) {
     interruptNoteOn.store(false, std::memory_order_release);
     zone.ownsNote = false;
-  }
-  if (sending != 0) {
-    zone.chunks = transfer.chunkTotal.load(std::memory_order_relaxed);
-    zone.chunkRequests = transfer.requestsPosted.load(std::memory_order_relaxed);
   }
   zone.phase = PHASE_RESTART;
   zone.phaseBegan = now;
@@ -474,16 +481,19 @@ int RecordInterruptedZones() {
   int count = 0;
   for (const Flight& f : flights) {
     if (!f.used || !f.record.open) continue;
-    const ZoneRecordState& z = f.record;
-    // The programming job's phases are its own: where it is now.
+    ZoneRecordState z = f.record;
     int phase = z.phase;
-    if (phase == PHASE_LOADER_SEARCH && z.programmingResult == kNoJob) {
+    const bool inJob = z.ownsNote && z.programmingResult == kNoJob;
+    if (inJob) {
+      // The programming job's phases and figures are its own: as they are now.
       int percent = 0, now = PHASE_NONE;
       ProgrammingPhaseNow(&now, &percent);
       if (now != PHASE_NONE) phase = now;
+      JobFigures(z, platform::MonotonicMs());
+      z.sentToLoader = true;  // its version is no longer the one read before
     }
     // In its loader from the entry request until it was seen leaving.
-    const bool inLoader = (z.ownsNote && z.programmingResult == kNoJob) || LeftInLoader(z);
+    const bool inLoader = inJob || LeftInLoader(z);
     runjson::ReportDevice e = Entry(z.device, z.home, z.versionBefore);
     ZoneFigures(z, e);
     e.versionAfter = VersionAfter(z, f.now);

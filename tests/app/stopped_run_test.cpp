@@ -63,6 +63,7 @@ class StoppedRun : public UpgradeAll {
     struct stat st;
     EXPECT_TRUE(!file.empty() && stat(file.c_str(), &st) == 0) << d;
     EXPECT_FALSE(d.value("ended", "").empty()) << d;
+    EXPECT_GT(d["phase_ms"].value("transfer", 0u), 0u) << d;
   }
 };
 
@@ -72,11 +73,12 @@ TEST_F(StoppedRun, ALongUtf8PortPathInTheListingAndTheReport) {
                     "name=\"Kessel Süd\"\n");
   // A folder of a site's naming, its link to the bus under it: well past
   // any 256-byte buffer once escaped byte by byte, within a path's limit.
-  const std::string folder = dir_ + "/Gebäude Süd – Halle \"3\" \\ Kesselhaus Ölbrenner Übergabe";
-  const std::string port = folder + "/Wärmepumpe Stränge Ä-Ö-Ü «Nord-Ost» RS-485 Strang Süd";
+  const std::string folder = dir_ + "/Gebäude Süd – Halle \"3\" \\ Kesselhaus Ölbrenner Übergabestation Nordflügel Süd";
+  const std::string port =
+      folder + "/Wärmepumpe Stränge Ä-Ö-Ü «Nord-Ost» Fußbodenheizung Lüftung RS-485 Strang Süd";
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   ASSERT_EQ(symlink(bus.sim.link().c_str(), port.c_str()), 0);
-  ASSERT_GT(port.size(), 200u);
+  ASSERT_GT(port.size(), 190u);
   ASSERT_LT(port.size(), 255u);
 
   ASSERT_TRUE(StartProgram({"--list", "--json", "--port=" + port}));
@@ -141,7 +143,12 @@ TEST_F(StoppedRun, SigtermToAPlantRunInTwoTransfersCountsBothDevices) {
     EXPECT_EQ(CountOf(out, names + "not upgraded: the run was stopped in its transfer"), 1u) << out;
     EXPECT_EQ(CountOf(out, names + "the run was stopped in its transfer"), 1u) << out;
   }
-  EXPECT_EQ(CountOf(out, "; run the same command again"), 2u) << out;
+  for (int serial : {117, 217})
+    EXPECT_EQ(CountOf(out, "\"Zone " + std::to_string(serial) + "\": its settings are in " + dir_ +
+                               "/QRF-TC-2000" + std::to_string(serial) + "-31.tbi; run the same "
+                               "command again"),
+              1u)
+        << out;
   const Json r = Parse(ReadText(report));
   ASSERT_TRUE(r.is_object()) << ReadText(report);
   EXPECT_FALSE(r.value("ended", "").empty()) << r;
