@@ -358,7 +358,7 @@ bool ReadStatusLine(std::string_view text, StatusLine* s) {
     s->percent = SmallInt(o, "percent");
     s->name = Str(o, "name");
   } else if (kind == "unopened" || kind == "error") {
-    s->kind = kind == "unopened" ? StatusLine::UNOPENED : StatusLine::ERROR;
+    s->kind = kind == "unopened" ? StatusLine::UNOPENED : StatusLine::MESSAGE;
     s->text = Str(o, "text");
   } else {
     return false;

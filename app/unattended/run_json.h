@@ -104,7 +104,7 @@ bool ReadListedDevice(std::string_view text, ListedDevice* device);
 
 // A line of a bus run's status file.
 struct StatusLine {
-  enum Kind { DEVICE, PROGRESS, UNOPENED, ERROR } kind = ERROR;
+  enum Kind { DEVICE, PROGRESS, UNOPENED, MESSAGE } kind = MESSAGE;
   // DEVICE: the zone's verdict (app/unattended/zone_record.h), the line for
   // a person, the device's report object (a line of DeviceText).
   int verdict = 0;
@@ -116,7 +116,7 @@ struct StatusLine {
   std::string phase;
   int percent = 0;
   std::string name;
-  // UNOPENED: why the port did not open; ERROR: what to say.
+  // UNOPENED: why the port did not open; MESSAGE: what to say ("error").
   std::string text;
 };
 std::string StatusLineText(const StatusLine& status);
