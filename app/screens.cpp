@@ -5,6 +5,7 @@
 #include "app/device_list.h"
 #include "app/ports.h"
 #include "app/settings_screens.h"
+#include "app/unattended/run_report.h"
 #include "app/unattended/zone_record.h"
 #include "app/zone_screens.h"
 #include "backup/backup_worker.h"
@@ -71,6 +72,10 @@ int OnConsoleControl(int) {
   // A device sent into its loader stays there: say which, where its
   // settings are, and what finishes it.
   if (const char* note = ZoneInterruptNote()) std::fputs(note, stdout);
+  // Each device in flight goes to the report (or the bus's status) as
+  // interrupted, and the report is ended.
+  RecordInterruptedZones();
+  EndRunReport();
   std::fflush(stdout);
   return 0;
 }

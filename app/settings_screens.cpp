@@ -351,8 +351,8 @@ int ReconnectScreen() {
     }
     d.address = a;
   }
-  ReidentifyDevice(d);
-  ZoneDeviceReadAgain();
+  // Its version after the upgrade only from a read that answered.
+  if (ReidentifyDevice(d)) ZoneDeviceReadAgain();
   return SETTINGS_RESTORE;
 }
 

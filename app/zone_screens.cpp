@@ -204,7 +204,8 @@ int ZoneStartScreen() {
   {
     UpgradeJournalEntry journal;
     const DeviceRecord& d = CurrentDevice();
-    BeginZoneRecord(d, InterruptedUpgradeOf(d, &journal) ? journal.device.address : d.address);
+    const bool interrupted = InterruptedUpgradeOf(d, &journal) == 1;
+    BeginZoneRecord(d, interrupted ? journal.device.address : d.address, interrupted);
   }
   std::printf("\r\nZONE: %d\r\n", UserAddress(CurrentDevice().address));
   std::printf("------------\r\n");

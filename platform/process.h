@@ -69,6 +69,11 @@ void ProcessEndWithStarter();
 // This process's id, for names that must be this run's own.
 int ProcessCurrentId();
 
+// The name of the computer this runs on (POSIX: gethostname; Windows: the
+// computer's DNS host name, else its NetBIOS name). False, and "", when it
+// cannot be told; a name longer than `size` is cut.
+bool HostName(char* out, size_t size);
+
 // Releases the handle without waiting. On POSIX a process still running runs
 // on, and when it ends it stays in the process table until this program ends;
 // wait for it first to avoid that.

@@ -261,11 +261,12 @@ bool RestoreMovedDevice() {
   return true;
 }
 
-void ReidentifyDevice(DeviceRecord& record) {
+bool ReidentifyDevice(DeviceRecord& record) {
   service::OpenBusPort(record.portName);
   DeviceRecord scanned[1] = {};
-  if (service::ScanBus(record.portName, record.address, record.address, scanned) == 0) return;
-  if (scanned[0].serialNumber == record.serialNumber && scanned[0].bootMode == 0) {
+  if (service::ScanBus(record.portName, record.address, record.address, scanned) == 0) return false;
+  const bool read = scanned[0].serialNumber == record.serialNumber && scanned[0].bootMode == 0;
+  if (read) {
     // What the device runs now, for whoever reports the upgrade.
     record.release = scanned[0].release;
     record.prototype = scanned[0].prototype;
@@ -284,6 +285,7 @@ void ReidentifyDevice(DeviceRecord& record) {
     CheckIdentity(record);
   }
   service::SettleDevice(record.portName, record.address);
+  return read;
 }
 
 bool CheckIdentity(DeviceRecord& record) {

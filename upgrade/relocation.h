@@ -76,8 +76,9 @@ bool RestoreMovedDevice();
 // when the upgrade lost it (with the identity the record kept from before the
 // upgrade, or, when the record has none, from the device store), takes the
 // version the device now runs into the record, then waits for the device to
-// settle.
-void ReidentifyDevice(service::DeviceRecord& record);
+// settle. False when the device did not answer running with its serial
+// number: the record's version is then not what it runs.
+bool ReidentifyDevice(service::DeviceRecord& record);
 // True when the record's identity is whole or was written back from the
 // device store; false when it cannot be repaired (the store does not know
 // the device at the record's port and address).

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "app/console_helpers.h"
 #include "app/device_list.h"
@@ -10,6 +11,7 @@
 #include "app/screen_state.h"
 #include "app/upgrade_journal.h"
 #include "app/unattended/missing_devices.h"
+#include "app/unattended/run_json.h"
 #include "app/unattended/zone_record.h"
 #include "package/eligibility.h"
 #include "package/package.h"
@@ -37,25 +39,38 @@ int wholeOrCurrent = 0, notWhole = 0;
 int lastPhase[kDiscoveredSlots], lastPercent[kDiscoveredSlots];
 char busPort[sizeof DeviceRecord::portName];
 
-void Say(const char* format, const char* a, const char* b) {
-  const std::lock_guard<std::mutex> hold(statusLock);
+// One status line, whole, with statusLock held.
+void Write(const runjson::StatusLine& line) {
   if (status == nullptr) return;
-  std::fprintf(status, format, a, b);
+  const std::string text = runjson::StatusLineText(line) + "\n";
+  std::fwrite(text.data(), 1, text.size(), status);
   std::fflush(status);
 }
 
+void SayUnopened(const char* why) {
+  runjson::StatusLine line;
+  line.kind = runjson::StatusLine::UNOPENED;
+  line.text = why;
+  const std::lock_guard<std::mutex> hold(statusLock);
+  Write(line);
+}
+
+// The zone record's sink: on the main thread, or on the control handler's
+// for the zones a stop interrupted.
 void ToStatus(int verdict, const char* line, const char* json) {
-  if (verdict == VERDICT_NOT_WHOLE) ++notWhole;
-  else if (verdict != VERDICT_SKIPPED) ++wholeOrCurrent;
-  // The line is read up to the tab: a byte of a device's text that could
-  // end it or the record goes as '?'.
+  runjson::StatusLine said;
+  said.kind = runjson::StatusLine::DEVICE;
+  said.verdict = verdict;
+  // The line goes to a terminal: a control byte of a device's text as '?'.
   char clean[kZoneLineSize];
   std::snprintf(clean, sizeof clean, "%s", line);
   MakePrintable(clean);
+  said.line = clean;
+  said.device = json;
   const std::lock_guard<std::mutex> hold(statusLock);
-  if (status == nullptr) return;
-  std::fprintf(status, "device %d %s\t%s\n", verdict, clean, json);
-  std::fflush(status);
+  if (verdict == VERDICT_NOT_WHOLE) ++notWhole;
+  else if (verdict != VERDICT_SKIPPED) ++wholeOrCurrent;
+  Write(said);
 }
 
 // The home of a device: where an interrupted upgrade began, or where it is.
@@ -81,7 +96,7 @@ void ReportUnfinishedElsewhere() {
     if (found) continue;
     DeviceRecord d = e.device;
     std::snprintf(d.portName, sizeof d.portName, "%s", busPort);
-    RecordDeviceNotTried(d, e.device.address,
+    RecordDeviceNotFound(d, e.device.address,
                          e.device.serialNumber == 0
                              ? "a device programmed from its boot loader was not found again"
                              : "its upgrade is not finished and it was not found running on this "
@@ -98,7 +113,7 @@ void SayNotOpened(const char* port, const char* reason) {
     std::snprintf(why, sizeof why, "in use by pid %d", holder);
   else
     std::snprintf(why, sizeof why, "%s", reason);
-  Say("unopened %s%s\n", why, "");
+  SayUnopened(why);
 }
 
 }  // namespace
@@ -122,7 +137,7 @@ int RunBusRun(const char* port, const char* statusFile, const char* why) {
   portsToScan = 1;
   if (port == nullptr) {
     notOpened = true;
-    Say("unopened %s%s\n", why != nullptr ? why : "no such port", "");
+    SayUnopened(why != nullptr ? why : "no such port");
     return 0;
   }
   // A first open of its own tells why a port does not open; the bus's own
@@ -169,18 +184,23 @@ void BusRunProgress(int index, uint8_t home, int phase, int percent) {
   if (phase == lastPhase[index] && percent == lastPercent[index]) return;
   lastPhase[index] = phase;
   lastPercent[index] = percent;
-  if (status == nullptr) return;
   // The zone as its line and the report name it: the device's home, where
   // a device an earlier run left in its loader is not yet. Then the device
-  // is n of m, the phase and its percent, and after a tab the device's name
-  // (its control bytes as '?'). Zones that overlap each have their lines.
+  // is n of m, the phase and its percent, and the device's name (its
+  // control bytes as '?'). Zones that overlap each have their lines.
   const DeviceRecord& d = eligibleDevices[index];
   char name[sizeof DeviceRecord::deviceName + 1];
   std::snprintf(name, sizeof name, "%.*s", static_cast<int>(sizeof d.deviceName), d.deviceName);
   MakePrintable(name);
-  std::fprintf(status, "progress %d %d/%d %s %d\t%s\n", UserAddress(home), index + 1,
-               eligibleCount, ZonePhaseName(phase), percent, name);
-  std::fflush(status);
+  runjson::StatusLine line;
+  line.kind = runjson::StatusLine::PROGRESS;
+  line.zone = UserAddress(home);
+  line.n = index + 1;
+  line.m = eligibleCount;
+  line.phase = ZonePhaseName(phase);
+  line.percent = percent;
+  line.name = name;
+  Write(line);
 }
 
 bool BusRunGoesOn() { return !active || !ZoneLeftDeviceInLoader(); }

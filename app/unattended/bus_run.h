@@ -4,12 +4,11 @@
 // eligible device that needs the upgrade and every device whose upgrade was
 // interrupted, for the zone screens to work through one after another as
 // direct mode does. What becomes of each device, and the progress of the
-// zone under way, go to the status file as lines the plant run reads:
-//   "device <verdict> <line for a person>\t<JSON object>"
-//   "progress <zone> <phase> <percent>"
-//   "skipped <line for a person>"       (a device not eligible for the package)
-//   "unopened <why>"                     (the port did not open)
-//   "error <text>"
+// zone under way, go to the status file as lines the plant run reads, one
+// JSON object a line (app/unattended/run_json.h's StatusLine): a device's
+// verdict, its line for a person and its report object; the progress of a
+// zone; that the port did not open, and why. A stop (Ctrl+C, SIGTERM, a
+// hang-up) writes each zone in flight as interrupted before the run ends.
 // The status file is made by the plant run, for this bus run alone; a bus run
 // writes to it only when it is there and is no link.
 // A zone that leaves its device in its boot loader ends the bus's run: the

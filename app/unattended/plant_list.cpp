@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+#include <string>
 
 #include "app/console_helpers.h"
 #include "app/device_list.h"
 #include "app/unattended/missing_devices.h"
 #include "app/unattended/plant_options.h"
+#include "app/unattended/run_json.h"
 #include "app/ports.h"
 #include "app/upgrade_journal.h"
 #include "app/unattended/zone_record.h"
@@ -58,35 +60,30 @@ bool WouldUpgrade(const DeviceRecord& d) {
 // Where the listing goes: standard output, and only the listing.
 std::FILE* product = nullptr;
 
-// A device's text as a JSON string, escaped as the report escapes it; at
-// most `size` characters looked at (a device's texts are short).
-void PrintJsonText(const char* text, size_t size) {
-  char out[256];
-  size_t used = 0;
-  AppendJsonText(out, sizeof out, &used, text, size);
-  std::fputs(out, product);
-}
-
 // The port as the user named it, and the terminal it leads to today, as
-// the run report's device objects say them.
+// the run report's device objects say them; one object a line.
 void PrintJson(const DeviceRecord& d, const char* mode, bool interrupted, uint8_t home) {
   char given[service::kPortIdentitySize];
   service::PortIdentity(d.portName, given, sizeof given);
-  std::fprintf(product, "{\"port\": ");
-  PrintJsonText(given, sizeof given);
-  std::fprintf(product, ", \"terminal\": ");
-  PrintJsonText(d.portName, sizeof d.portName);
-  std::fprintf(product,
-               ", \"address\": %d, \"zone\": %d, \"home_address\": %d, \"product\": %u, \"model\": ",
-               d.address, UserAddress(d.address), home, d.hardwareId);
-  PrintJsonText(d.modelNumber, sizeof d.modelNumber);
-  std::fprintf(product, ", \"name\": ");
-  PrintJsonText(d.deviceName, sizeof d.deviceName);
-  std::fprintf(product, ", \"serial\": %u, \"version\": \"%u.%02u.%02u\", \"mode\": \"%s\", "
-               "\"eligible\": %s, \"needs_upgrade\": %s, \"interrupted\": %s}\n",
-               d.serialNumber, d.release, d.prototype, d.build, mode,
-               Eligible(d) ? "true" : "false", WouldUpgrade(d) ? "true" : "false",
-               interrupted ? "true" : "false");
+  runjson::ListedDevice l;
+  l.port = given;
+  l.terminal = runjson::FixedText(d.portName, sizeof d.portName);
+  l.address = d.address;
+  l.zone = UserAddress(d.address);
+  l.homeAddress = home;
+  l.product = static_cast<int>(d.hardwareId);
+  l.model = runjson::FixedText(d.modelNumber, sizeof d.modelNumber);
+  l.name = runjson::FixedText(d.deviceName, sizeof d.deviceName);
+  l.serial = d.serialNumber;
+  char version[16];
+  FormatVersion(d, version, sizeof version);
+  l.version = version;
+  l.mode = mode;
+  l.eligible = Eligible(d);
+  l.needsUpgrade = WouldUpgrade(d);
+  l.interrupted = interrupted;
+  const std::string line = runjson::ListedDeviceText(l) + "\n";
+  std::fwrite(line.data(), 1, line.size(), product);
 }
 
 // The table's port column: the port as the user named it, its terminal

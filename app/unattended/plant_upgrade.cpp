@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/unattended/bus_run.h"
 #include "app/console_helpers.h"
@@ -12,6 +14,7 @@
 #include "app/unattended/plant_list.h"
 #include "app/unattended/plant_options.h"
 #include "app/ports.h"
+#include "app/unattended/run_json.h"
 #include "app/unattended/run_report.h"
 #include "app/unattended/zone_record.h"
 #include "link/link_capture.h"
@@ -27,7 +30,6 @@
 namespace {
 
 constexpr uint32_t kFollowMs = 250;     // how often the bus runs' status is read
-constexpr size_t kStatusLineSize = kZoneLineSize + kZoneJsonSize + 32;
 constexpr int kProgressWidth = 79;      // a progress line never wraps
 
 // A device of a bus whose zone is under way: a bus whose zones overlap has
@@ -103,50 +105,25 @@ void NoteNotOpened(const char* port, const char* why) {
   AddUnopenedPortToRunReport(port, why);
 }
 
-// The text of `"key": "..."` in a device's JSON object with its escapes
-// undone, made printable; "" when the key is not there.
-void JsonText(const char* json, const char* key, char* out, size_t size) {
-  char pattern[40];
-  std::snprintf(pattern, sizeof pattern, "\"%s\": \"", key);
-  const char* p = std::strstr(json, pattern);
-  size_t n = 0;
-  if (p != nullptr) {
-    for (p += std::strlen(pattern); *p != '\0' && *p != '"' && n + 1 < size; ++p) {
-      char c = *p;
-      if (c == '\\' && p[1] == 'u' && std::strlen(p) >= 6) {
-        c = '?';  // only a control or a byte outside ASCII is written so
-        p += 5;
-      } else if (c == '\\' && p[1] != '\0') {
-        c = *++p;
-      }
-      out[n++] = c;
-    }
-  }
-  out[n] = '\0';
-  MakePrintable(out);
-}
-
 // What finishes a device that is not whole, after its line in the summary:
 // its name, where its settings are, and what a person does.
-void WhatFinishes(const char* json, char* out, size_t size) {
-  char name[64], file[kPlantPathSize * 2], error[kZoneLineSize];
-  JsonText(json, "name", name, sizeof name);
-  JsonText(json, "backup_file", file, sizeof file);
-  JsonText(json, "error", error, sizeof error);
-  // A missing device's reason goes on to what brings it back.
-  const size_t missing = std::strlen(kMissingReason);
-  if (std::strncmp(error, kMissingReason, missing) == 0 && error[missing] == ';') {
-    std::snprintf(out, size, "\"%s\": %s", name, error + missing + 2);
-    return;
-  }
-  // A device that reported a programming error waits for its power to go.
-  const char* finish = std::strncmp(error, "programming error", 17) == 0
-                           ? "power-cycle it, then run the same command again"
-                           : "run the same command again";
-  if (file[0] != '\0')
-    std::snprintf(out, size, "\"%s\": its settings are in %s; %s", name, file, finish);
+void WhatFinishes(const runjson::ReportDevice& d, char* out, size_t size) {
+  std::string name = d.name, file = d.backupFile;
+  const std::string finish = d.finish.empty() ? "run the same command again" : d.finish;
+  // Device texts reach the terminal: their control bytes as '?'.
+  auto printable = [](std::string& text) {
+    std::vector<char> copy(text.begin(), text.end());
+    copy.push_back('\0');
+    MakePrintable(copy.data());
+    text = copy.data();
+  };
+  printable(name);
+  printable(file);
+  if (!file.empty())
+    std::snprintf(out, size, "\"%s\": its settings are in %s; %s", name.c_str(), file.c_str(),
+                  finish.c_str());
   else
-    std::snprintf(out, size, "\"%s\": %s", name, finish);
+    std::snprintf(out, size, "\"%s\": %s", name.c_str(), finish.c_str());
 }
 
 bool terminalOutput = false;
@@ -266,29 +243,18 @@ bool InItsLoader(const char* phase) {
          std::strcmp(phase, "restart") == 0 || std::strcmp(phase, "boot address") == 0;
 }
 
-// "progress <zone> <n>/<m> <phase, maybe of several words> <percent>\t<name>"
-void OnProgressLine(BusFollow& bus, char* text) {
-  char* tab = std::strchr(text, '\t');
-  char name[48] = "";
-  if (tab != nullptr) {
-    *tab = '\0';
-    std::snprintf(name, sizeof name, "%s", tab + 1);
-    MakePrintable(name);
-  }
-  char* last = std::strrchr(text, ' ');
-  if (last == nullptr) return;
-  const int percent = std::atoi(last + 1);
-  *last = '\0';
-  const int zone = std::atoi(text);
-  int n = 0, m = 0;
-  const char* words = std::strchr(text, ' ');
-  if (words != nullptr && std::sscanf(words + 1, "%d/%d", &n, &m) == 2)
-    words = std::strchr(words + 1, ' ');
+// A bus run's progress of one zone.
+void OnProgressLine(BusFollow& bus, const runjson::StatusLine& said) {
+  char name[48];
+  std::snprintf(name, sizeof name, "%s", said.name.c_str());
+  MakePrintable(name);
+  const int percent = said.percent, zone = said.zone, n = said.n, m = said.m;
+  const char* phase = said.phase.c_str();
   InFlight& f = SlotOf(bus, n);
   f.zone = zone;
   std::snprintf(f.name, sizeof f.name, "%s", name);
-  const bool phaseChanged = std::strcmp(f.phase, words != nullptr ? words + 1 : "") != 0;
-  std::snprintf(f.phase, sizeof f.phase, "%s", words != nullptr ? words + 1 : "");
+  const bool phaseChanged = std::strcmp(f.phase, phase) != 0;
+  std::snprintf(f.phase, sizeof f.phase, "%s", phase);
   f.percent = percent;
   const bool transfer = std::strcmp(f.phase, "transfer") == 0;
   const uint32_t now = platform::MonotonicMs();
@@ -327,16 +293,20 @@ void OnProgressLine(BusFollow& bus, char* text) {
   Show(nullptr);
 }
 
-void OnStatusLine(BusFollow& bus, char* text) {
-  if (std::strncmp(text, "device ", 7) == 0) {
-    char* tab = std::strchr(text, '\t');
-    if (tab == nullptr) return;
-    *tab = '\0';
-    MakePrintable(text + 7);  // the device's texts, as they reach the terminal and the summary
-    const int verdict = std::atoi(text + 7);
-    const char* line = std::strchr(text + 7, ' ');
-    line = line != nullptr ? line + 1 : "";
-    AddToRunReport(tab + 1);
+void OnStatusLine(BusFollow& bus, const std::string& text) {
+  runjson::StatusLine said;
+  if (!runjson::ReadStatusLine(text, &said)) {
+    std::fprintf(stderr, "flashloader: a line of the run on %s was not read\n", bus.given);
+    return;
+  }
+  if (said.kind == runjson::StatusLine::DEVICE) {
+    // The device's texts, as they reach the terminal and the summary.
+    std::vector<char> shown(said.line.begin(), said.line.end());
+    shown.push_back('\0');
+    MakePrintable(shown.data());
+    const char* line = shown.data();
+    const int verdict = said.verdict;
+    AddToRunReport(said.device.c_str());
     if (verdict == VERDICT_SKIPPED) {  // named, reported and listed, not counted
       if (skippedCount < static_cast<int>(sizeof skipped / sizeof skipped[0]))
         std::snprintf(skipped[skippedCount++], kZoneLineSize, "%s", line);
@@ -352,41 +322,41 @@ void OnStatusLine(BusFollow& bus, char* text) {
         // "...: not upgraded: why" is said as "...: why" under the summary.
         NotUpgraded& n = notUpgraded[notUpgradedCount++];
         std::snprintf(n.line, sizeof n.line, "%s", line);
-        char* said = std::strstr(n.line, ": not upgraded: ");
-        if (said != nullptr) std::memmove(said + 2, said + 16, std::strlen(said + 16) + 1);
-        WhatFinishes(tab + 1, n.next, sizeof n.next);
+        char* saidAt = std::strstr(n.line, ": not upgraded: ");
+        if (saidAt != nullptr) std::memmove(saidAt + 2, saidAt + 16, std::strlen(saidAt + 16) + 1);
+        runjson::ReportDevice device;
+        runjson::ReadDevice(said.device, &device);
+        WhatFinishes(device, n.next, sizeof n.next);
       }
     }
     Show(line);
-  } else if (std::strncmp(text, "progress ", 9) == 0) {
-    OnProgressLine(bus, text + 9);
-  } else if (std::strncmp(text, "unopened ", 9) == 0) {
-    MakePrintable(text + 9);
+  } else if (said.kind == runjson::StatusLine::PROGRESS) {
+    OnProgressLine(bus, said);
+  } else if (said.kind == runjson::StatusLine::UNOPENED) {
     bus.notOpened = true;
-    std::snprintf(bus.why, sizeof bus.why, "%.*s", static_cast<int>(sizeof bus.why - 1), text + 9);
-  } else if (std::strncmp(text, "error ", 6) == 0) {
-    std::fprintf(stderr, "flashloader: %s\n", text + 6);
+    std::snprintf(bus.why, sizeof bus.why, "%s", said.text.c_str());
+    MakePrintable(bus.why);
+  } else {
+    std::vector<char> shown(said.text.begin(), said.text.end());
+    shown.push_back('\0');
+    MakePrintable(shown.data());
+    std::fprintf(stderr, "flashloader: %s\n", shown.data());
   }
 }
 
-// Reads what the bus run has said since the last look, whole lines only.
+// Reads what the bus run has said since the last look, whole lines only,
+// however long.
 void Follow(BusFollow& bus) {
   std::FILE* f = std::fopen(bus.statusFile, "rb");
   if (f == nullptr) return;
-  static char text[kStatusLineSize];
-  for (;;) {
-    if (std::fseek(f, bus.offset, SEEK_SET) != 0) break;
-    if (std::fgets(text, sizeof text, f) == nullptr) break;
-    const size_t n = std::strlen(text);
-    if (n == 0 || text[n - 1] != '\n') {
-      // Not whole yet, or longer than any line a bus run writes: skipped.
-      if (n + 1 >= sizeof text) bus.offset += static_cast<long>(n);
-      else break;
-      continue;
-    }
-    bus.offset += static_cast<long>(n);
-    text[n - 1] = '\0';
-    OnStatusLine(bus, text);
+  if (std::fseek(f, bus.offset, SEEK_SET) == 0) {
+    std::string text;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+    size_t begin = 0;
+    for (size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1)
+      OnStatusLine(bus, text.substr(begin, end - begin));
+    bus.offset += static_cast<long>(begin);
   }
   std::fclose(f);
 }

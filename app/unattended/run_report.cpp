@@ -1,51 +1,71 @@
 #include "app/unattended/run_report.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "app/unattended/plant_options.h"
+#include "app/unattended/run_json.h"
 #include "app/unattended/zone_record.h"
+#include "package/image_digest.h"
 #include "package/package.h"
 #include "platform/file.h"
+#include "platform/process.h"
 
 namespace {
 
+// The main thread writes the report; the control handler's thread adds the
+// devices a stop interrupted and writes it a last time.
+std::mutex reportLock;
 char reportPath[kPlantPathSize];
-char started[32], ended[32];
+runjson::ReportHead head;
 // Objects written once, read at every write of the report: the devices',
-// and the ports' that did not open. Each list grows as it fills.
-struct TextList {
-  char** items;
-  int count, room;
-};
-TextList devices = {nullptr, 0, 0};
-TextList unopened = {nullptr, 0, 0};
+// and the ports' that did not open, each a line of run_json.h's.
+std::vector<std::string> devices, unopened;
 bool complained = false;
 
-void Now(char (&out)[32]) { UtcTimeNow(out, sizeof out); }
-
-// Appends a copy of `text`; false when there is no memory for it.
-bool Keep(TextList& list, const char* text) {
-  if (list.count == list.room) {
-    const int room = list.room == 0 ? 64 : list.room * 2;
-    char** grown = static_cast<char**>(std::realloc(list.items, sizeof(char*) * static_cast<size_t>(room)));
-    if (grown == nullptr) return false;
-    list.items = grown;
-    list.room = room;
-  }
-  const size_t size = std::strlen(text) + 1;
-  char* copy = static_cast<char*>(std::malloc(size));
-  if (copy == nullptr) return false;
-  std::memcpy(copy, text, size);
-  list.items[list.count++] = copy;
-  return true;
+std::string Now() {
+  char now[32];
+  UtcTimeNow(now, sizeof now);
+  return now;
 }
 
-void Forget(TextList& list) {
-  for (int i = 0; i < list.count; ++i) std::free(list.items[i]);
-  list.count = 0;
+// "20240501T120000Z-4711-9f3a2c1b": when, which process, and 32 random
+// bits, so that two runs started in one second on one PC still differ.
+std::string NewRunId() {
+  char when[24] = "";
+  const std::time_t t = std::time(nullptr);
+  if (const std::tm* utc = std::gmtime(&t)) std::strftime(when, sizeof when, "%Y%m%dT%H%M%SZ", utc);
+  uint32_t random = 0;
+  std::random_device device;
+  random = device();
+  char id[64];
+  std::snprintf(id, sizeof id, "%s-%d-%08x", when, platform::ProcessCurrentId(),
+                static_cast<unsigned>(random));
+  return id;
+}
+
+runjson::ReportHead NewHead() {
+  runjson::ReportHead h;
+  char text[256];
+  std::snprintf(text, sizeof text, "%d.%02d.%02d", kProgramRelease, kProgramPrototype,
+                kProgramBuild);
+  h.program = text;
+  if (platform::HostName(text, sizeof text)) h.host = text;
+  h.runId = NewRunId();
+  for (int i = 0; i < packageTable.packageCount; ++i) {
+    const FirmwarePackage& p = packageTable.packages[i];
+    char version[16], digest[kImageDigestSize];
+    std::snprintf(version, sizeof version, "%d.%02d.%02d", p.release, p.prototype, p.build);
+    ImageDigest(p, digest);
+    h.packages.push_back({p.productId, version, digest});
+  }
+  h.started = Now();
+  return h;
 }
 
 // The file the report is written into before it takes the report's name:
@@ -56,29 +76,17 @@ std::FILE* CreatePart(const char* part) {
   return platform::FileCreateNew(part);
 }
 
+// With reportLock held.
 int Write() {
   if (reportPath[0] == '\0') return 1;
   char part[kPlantPathSize + 8];
   std::snprintf(part, sizeof part, "%s.part", reportPath);
+  const std::string text = runjson::ReportText(head, devices, unopened);
   std::FILE* f = CreatePart(part);
   bool ok = f != nullptr;
   if (ok) {
-    std::fprintf(f, "{\"program\": \"%d.%02d.%02d\",\n \"packages\": [", kProgramRelease,
-                 kProgramPrototype, kProgramBuild);
-    for (int i = 0; i < packageTable.packageCount; ++i) {
-      const FirmwarePackage& p = packageTable.packages[i];
-      std::fprintf(f, "%s{\"product\": %d, \"version\": \"%d.%02d.%02d\"}", i == 0 ? "" : ", ",
-                   p.productId, p.release, p.prototype, p.build);
-    }
-    std::fprintf(f, "],\n \"started\": \"%s\", \"ended\": \"%s\",\n \"devices\": [", started,
-                 ended);
-    for (int i = 0; i < devices.count; ++i)
-      std::fprintf(f, "%s\n  %s", i == 0 ? "" : ",", devices.items[i]);
-    std::fprintf(f, "%s],\n \"unopened_ports\": [", devices.count == 0 ? "" : "\n ");
-    for (int i = 0; i < unopened.count; ++i)
-      std::fprintf(f, "%s\n  %s", i == 0 ? "" : ",", unopened.items[i]);
-    std::fprintf(f, "%s]}\n", unopened.count == 0 ? "" : "\n ");
-    ok = std::ferror(f) == 0 && platform::FileSync(f);
+    ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = std::ferror(f) == 0 && platform::FileSync(f) && ok;
     ok = std::fclose(f) == 0 && ok;
   }
   ok = ok && platform::FileRename(part, reportPath);
@@ -96,44 +104,39 @@ int Write() {
 }  // namespace
 
 int BeginRunReport(const char* path) {
+  const std::lock_guard<std::mutex> hold(reportLock);
   std::snprintf(reportPath, sizeof reportPath, "%s", path != nullptr ? path : "");
-  Forget(devices);
-  Forget(unopened);
+  devices.clear();
+  unopened.clear();
   complained = false;
-  Now(started);
-  ended[0] = '\0';
+  head = NewHead();
   return Write();
 }
 
 int AddToRunReport(const char* json) {
+  const std::lock_guard<std::mutex> hold(reportLock);
   if (reportPath[0] == '\0') return 1;
-  if (!Keep(devices, json)) {
-    std::fprintf(stderr, "flashloader: no memory to keep a device in the report %s\n", reportPath);
+  std::string line;
+  if (json == nullptr || !runjson::ObjectLine(json, &line)) {
+    std::fprintf(stderr, "flashloader: a device's entry of the report %s is no JSON object\n",
+                 reportPath);
     return 0;
   }
+  devices.push_back(std::move(line));
   return Write();
 }
 
 int AddUnopenedPortToRunReport(const char* port, const char* reason) {
+  const std::lock_guard<std::mutex> hold(reportLock);
   if (reportPath[0] == '\0') return 1;
-  char object[kPortLabelSize + kZoneLineSize + 64];
-  size_t used = 0;
-  const size_t room = sizeof object;
-  std::snprintf(object, room, "{\"port\": ");
-  used = std::strlen(object);
-  AppendJsonText(object, room, &used, port != nullptr ? port : "", kPortLabelSize);
-  if (used < room) used += static_cast<size_t>(std::snprintf(object + used, room - used, ", \"reason\": "));
-  if (used < room) AppendJsonText(object, room, &used, reason != nullptr ? reason : "", kZoneLineSize);
-  if (used + 2 < room) std::snprintf(object + used, room - used, "}");
-  if (!Keep(unopened, object)) {
-    std::fprintf(stderr, "flashloader: no memory to keep a port in the report %s\n", reportPath);
-    return 0;
-  }
+  unopened.push_back(runjson::UnopenedPortText(
+      {port != nullptr ? port : "", reason != nullptr ? reason : ""}));
   return Write();
 }
 
 int EndRunReport() {
+  const std::lock_guard<std::mutex> hold(reportLock);
   if (reportPath[0] == '\0') return 1;
-  Now(ended);
+  head.ended = Now();
   return Write();
 }

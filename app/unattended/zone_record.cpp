@@ -1,12 +1,16 @@
 #include "app/unattended/zone_record.h"
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "app/console_helpers.h"
+#include "app/unattended/run_json.h"
+#include "app/zone_screens.h"
 #include "app/zone_state.h"
 #include "backup/backup_worker.h"
 #include "package/package.h"
@@ -32,6 +36,21 @@ ZoneRecordSink sink = nullptr;
 char interruptNote[kZoneLineSize + kBackupPathSize + 200];
 std::atomic<bool> interruptNoteOn{false};
 
+// The zones in flight, for a stop to report: each open zone's record as it
+// was last changed, written by the main thread, read by the control
+// handler's. Once the stop has reported them, a zone that ends is not
+// handed to the sink again. The sink runs with the lock held, so that a
+// zone is handed on once, as ended or as interrupted.
+constexpr int kFlights = 8;
+std::mutex flightLock;
+struct Flight {
+  bool used;
+  ZoneRecordState record;
+  DeviceRecord now;  // the zone's record of the device as it was then
+};
+Flight flights[kFlights];
+bool stopReported = false;
+
 // The report names these phases; the others' time belongs to a neighbour
 // (the boot address to the backup's end, the restart to the reconnect).
 constexpr struct {
@@ -43,17 +62,6 @@ constexpr struct {
     {PHASE_RESTORE, "restore"},     {PHASE_SETTLE, "settle"},
     {PHASE_WAITING, "waiting"},
 };
-
-void Append(char* out, size_t room, size_t* used, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
-void Append(char* out, size_t room, size_t* used, const char* format, ...) {
-  if (*used >= room) return;
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(out + *used, room - *used, format, args);
-  va_end(args);
-  if (n > 0) *used += static_cast<size_t>(n) < room - *used ? static_cast<size_t>(n) : room - *used - 1;
-}
 
 uint32_t Since(uint32_t from, uint32_t to) { return from != 0 && to != 0 ? to - from : 0; }
 
@@ -68,10 +76,10 @@ void PersonLine(const DeviceRecord& d, uint8_t home, char* out, const char* form
   if (d.deviceName[0] != '\0')
     std::snprintf(name, sizeof name, " \"%.*s\"", static_cast<int>(sizeof d.deviceName),
                   d.deviceName);
-  size_t used = 0;
-  out[0] = '\0';
-  Append(out, kZoneLineSize, &used, "%s zone %d%s %.32s SN %u: %s", port, UserAddress(home), name,
-         d.modelNumber, d.serialNumber, rest);
+  // Cut where it has no more room: a person's line, never a record's.
+  if (std::snprintf(out, kZoneLineSize, "%s zone %d%s %.32s SN %u: %s", port, UserAddress(home),
+                    name, d.modelNumber, d.serialNumber, rest) < 0)
+    out[0] = '\0';
   MakePrintable(out);  // the model number, the name and the reasons came from the device
 }
 
@@ -85,40 +93,59 @@ void TargetVersion(const DeviceRecord& d, char* out, size_t size) {
                   static_cast<unsigned>(p->prototype), static_cast<unsigned>(p->build));
 }
 
-void JsonObject(char* out, const DeviceRecord& d, uint8_t home, const char* before,
-                const char* after, const char* backupFile, const char* outcome, int failedPhase,
-                const char* started, const char* ended, const uint32_t* phaseMs,
-                uint32_t chunkRequests, uint32_t chunks, const char* error) {
-  size_t used = 0;
-  const size_t room = kZoneJsonSize;
+// The report's object of a device as found: who and where; the rest is
+// the caller's.
+runjson::ReportDevice Entry(const DeviceRecord& d, uint8_t home, const char* before) {
+  runjson::ReportDevice e;
   char given[service::kPortIdentitySize], target[16];
   service::PortIdentity(d.portName, given, sizeof given);
   TargetVersion(d, target, sizeof target);
-  Append(out, room, &used, "{\"port\": ");
-  AppendJsonText(out, room, &used, given, sizeof given);
-  Append(out, room, &used, ", \"terminal\": ");
-  AppendJsonText(out, room, &used, d.portName, sizeof d.portName);
-  Append(out, room, &used, ", \"home_address\": %d, \"zone\": %d, \"model\": ", home,
-         UserAddress(home));
-  AppendJsonText(out, room, &used, d.modelNumber, sizeof d.modelNumber);
-  Append(out, room, &used, ", \"serial\": %u, \"name\": ", d.serialNumber);
-  AppendJsonText(out, room, &used, d.deviceName, sizeof d.deviceName);
-  Append(out, room, &used, ", \"version_before\": \"%s\", \"version_after\": \"%s\", "
-         "\"target_version\": \"%s\", \"backup_file\": ", before, after, target);
-  AppendJsonText(out, room, &used, backupFile, kBackupPathSize);
-  Append(out, room, &used, ", \"outcome\": \"%s\", \"failed_phase\": \"%s\", \"started\": \"%s\", "
-         "\"ended\": \"%s\", \"phase_ms\": {",
-         outcome, failedPhase == PHASE_NONE ? "" : ZonePhaseName(failedPhase), started, ended);
-  bool first = true;
-  for (const auto& p : kReportedPhases) {
-    Append(out, room, &used, "%s\"%s\": %u", first ? "" : ", ", p.key,
-           phaseMs != nullptr ? phaseMs[p.phase] : 0u);
-    first = false;
+  e.port = given;
+  e.terminal = runjson::FixedText(d.portName, sizeof d.portName);
+  e.homeAddress = home;
+  e.zone = UserAddress(home);
+  e.model = runjson::FixedText(d.modelNumber, sizeof d.modelNumber);
+  e.serial = d.serialNumber;
+  e.name = runjson::FixedText(d.deviceName, sizeof d.deviceName);
+  e.versionBefore = before;
+  e.targetVersion = target;
+  for (const auto& p : kReportedPhases) e.phaseMs.emplace_back(p.key, 0u);
+  return e;
+}
+
+// A zone's figures into its object.
+void ZoneFigures(const ZoneRecordState& z, runjson::ReportDevice& e) {
+  for (size_t i = 0; i < e.phaseMs.size(); ++i) e.phaseMs[i].second = z.phaseMs[kReportedPhases[i].phase];
+  e.chunkRequestsPerChunk = z.chunks != 0 ? static_cast<double>(z.chunkRequests) / z.chunks : 0.0;
+  e.started = z.started;
+  e.fromJournal = z.fromJournal;
+}
+
+// What finishes a device that is not whole, as the summary and the report
+// say it: one that reported a programming error waits for its power to go.
+const char* FinishOf(const char* error) {
+  return error != nullptr && std::strncmp(error, "programming error", 17) == 0
+             ? "power-cycle it, then run the same command again"
+             : "run the same command again";
+}
+
+// The version the device said at a read that answered: the read after its
+// upgrade, or, for a device never sent into its loader, the discovery's
+// read of it running. None when the device did not answer so.
+std::optional<std::string> VersionAfter(const ZoneRecordState& z, const DeviceRecord& now) {
+  char version[16];
+  if (z.readAgain) {
+    FormatVersion(now, version, sizeof version);
+    return std::string(version);
   }
-  Append(out, room, &used, "}, \"chunk_requests_per_chunk\": %.3f, \"error\": ",
-         chunks != 0 ? static_cast<double>(chunkRequests) / chunks : 0.0);
-  AppendJsonText(out, room, &used, error, kZoneLineSize);
-  Append(out, room, &used, "}");
+  if (!z.sentToLoader && z.device.bootMode == 0) return std::string(z.versionBefore);
+  return std::nullopt;
+}
+
+// Where this device's settings are for a later run: the file is gone once
+// they are back on the device.
+const char* BackupFileOf(const ZoneRecordState& z) {
+  return z.settingsFile[0] != '\0' && platform::PathTaken(z.settingsFile) ? z.settingsFile : "";
 }
 
 // Adds the time of the phase under way to the figure it is reported in:
@@ -150,6 +177,49 @@ int PhaseOfFailure(int result) {
     case PROGRAMMING_FINAL_WRITE_BLOCKED: return PHASE_RESTART;
     default: return PHASE_LOADER_SEARCH;
   }
+}
+
+// Whether the zone sent its device into the boot loader and did not see it
+// leave.
+bool LeftInLoader(const ZoneRecordState& z) {
+  if (!z.sentToLoader) return false;
+  switch (z.programmingResult) {
+    case kProgrammingHalted:
+    case PROGRAMMING_LOADER_NOT_FOUND:
+    case PROGRAMMING_STAYS_IN_LOADER:
+    case PROGRAMMING_NO_PROGRESS:
+    case PROGRAMMING_LOST_AFTER_EXIT: return true;
+    default: return false;
+  }
+}
+
+// The programming job's figures into `z`, up to `now` for what has not
+// ended: the loader search, the transfer, the time since the exit request
+// (the reconnect screen adds its search for the device running) and the
+// chunk requests. Returns when the job sent the loader entry, 0 if never.
+uint32_t JobFigures(ZoneRecordState& z, uint32_t now) {
+  auto at = [](S s) {
+    return programmingWorker.enteredAt[static_cast<size_t>(s)].load(std::memory_order_relaxed);
+  };
+  const uint32_t entry = at(S::ENTER_LOADER), found = at(S::SEND_EC), sending = at(S::TRANSFER),
+                 sent = at(S::TRANSFER_DONE), exit = at(S::SEND_EF);
+  z.phaseMs[PHASE_LOADER_SEARCH] = Since(entry, found != 0 ? found : now);
+  z.phaseMs[PHASE_TRANSFER] = Since(sending, sent != 0 ? sent : (exit != 0 ? exit : now));
+  z.phaseMs[PHASE_RECONNECT] = Since(exit, now);
+  if (sending != 0) {
+    z.chunks = transfer.chunkTotal.load(std::memory_order_relaxed);
+    z.chunkRequests = transfer.requestsPosted.load(std::memory_order_relaxed);
+  }
+  return entry;
+}
+
+// The open zone as a stop would report it, after each change of it.
+void Publish() {
+  if (!zone.open || zone.flight <= 0) return;
+  const std::lock_guard<std::mutex> hold(flightLock);
+  Flight& f = flights[zone.flight - 1];
+  f.record = zone;
+  f.now = *zone.live;
 }
 
 }  // namespace
@@ -219,31 +289,28 @@ void FormatVersion(const DeviceRecord& d, char* out, size_t size) {
   std::snprintf(out, size, "%u.%02u.%02u", d.release, d.prototype, d.build);
 }
 
-void AppendJsonText(char* out, size_t room, size_t* used, const char* text, size_t size) {
-  Append(out, room, used, "\"");
-  for (size_t i = 0; i < size && text[i] != '\0'; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\')
-      Append(out, room, used, "\\%c", c);
-    else if (c < 0x20 || c >= 0x7F)
-      Append(out, room, used, "\\u%04x", c);
-    else
-      Append(out, room, used, "%c", c);
-  }
-  Append(out, room, used, "\"");
-}
-
-void BeginZoneRecord(const DeviceRecord& device, uint8_t home) {
+void BeginZoneRecord(const DeviceRecord& device, uint8_t home, bool fromJournal) {
   zone = {};
   zone.open = true;
   zone.device = device;
   zone.live = &device;
   zone.home = home;
+  zone.fromJournal = fromJournal;
   FormatVersion(device, zone.versionBefore, sizeof zone.versionBefore);
   zone.programmingResult = kNoJob;
   zone.phase = PHASE_NONE;
   zone.phaseBegan = platform::MonotonicMs();
   UtcTimeNow(zone.started, sizeof zone.started);
+  {
+    const std::lock_guard<std::mutex> hold(flightLock);
+    for (int i = 0; i < kFlights; ++i)
+      if (!flights[i].used) {
+        flights[i].used = true;
+        zone.flight = i + 1;
+        break;
+      }
+  }
+  Publish();
 }
 
 void ZonePhaseBegins(int phase) {
@@ -251,21 +318,13 @@ void ZonePhaseBegins(int phase) {
   CloseZonePhase();
   zone.phase = phase;
   if (phase == PHASE_RESTORE) zone.reachedRestore = true;
+  Publish();
 }
 
 void ZoneProgrammingEnded(int result) {
   if (!zone.open) return;
   const uint32_t now = platform::MonotonicMs();
-  auto at = [](S s) {
-    return programmingWorker.enteredAt[static_cast<size_t>(s)].load(std::memory_order_relaxed);
-  };
-  const uint32_t entry = at(S::ENTER_LOADER), found = at(S::SEND_EC), sending = at(S::TRANSFER),
-                 sent = at(S::TRANSFER_DONE), exit = at(S::SEND_EF);
-  zone.phaseMs[PHASE_LOADER_SEARCH] = Since(entry, found != 0 ? found : now);
-  zone.phaseMs[PHASE_TRANSFER] = Since(sending, sent != 0 ? sent : (exit != 0 ? exit : now));
-  // From the exit request until the new firmware answers; the reconnect
-  // screen adds its search for the device running.
-  zone.phaseMs[PHASE_RECONNECT] = Since(exit, now);
+  const uint32_t entry = JobFigures(zone, now);
   zone.programmingResult = result;
   zone.sentToLoader = entry != 0 && result != PROGRAMMING_ENTRY_FAILED;
   zone.endedIn = PhaseOfFailure(result);
@@ -274,12 +333,9 @@ void ZoneProgrammingEnded(int result) {
     interruptNoteOn.store(false, std::memory_order_release);
     zone.ownsNote = false;
   }
-  if (sending != 0) {
-    zone.chunks = transfer.chunkTotal.load(std::memory_order_relaxed);
-    zone.chunkRequests = transfer.requestsPosted.load(std::memory_order_relaxed);
-  }
   zone.phase = PHASE_RESTART;
   zone.phaseBegan = now;
+  Publish();
 }
 
 uint8_t ZoneRecordHome() { return zone.home; }
@@ -293,26 +349,20 @@ void SwapZoneRecord(ZoneRecordState* parked) {
 }
 
 void ZoneSettingsFile(const char* path) {
-  if (zone.open) std::snprintf(zone.settingsFile, sizeof zone.settingsFile, "%s", path);
+  if (!zone.open) return;
+  std::snprintf(zone.settingsFile, sizeof zone.settingsFile, "%s", path);
+  Publish();
 }
 
 const char* ZoneSettingsFileName() { return zone.open ? zone.settingsFile : ""; }
 
 void ZoneDeviceReadAgain() {
-  if (zone.open) zone.readAgain = true;
+  if (!zone.open) return;
+  zone.readAgain = true;
+  Publish();
 }
 
-bool ZoneLeftDeviceInLoader() {
-  if (!zone.sentToLoader) return false;
-  switch (zone.programmingResult) {
-    case kProgrammingHalted:
-    case PROGRAMMING_LOADER_NOT_FOUND:
-    case PROGRAMMING_STAYS_IN_LOADER:
-    case PROGRAMMING_NO_PROGRESS:
-    case PROGRAMMING_LOST_AFTER_EXIT: return true;
-    default: return false;
-  }
-}
+bool ZoneLeftDeviceInLoader() { return LeftInLoader(zone); }
 
 int EndZoneRecord() {
   if (!zone.open) return VERDICT_NONE;
@@ -320,11 +370,8 @@ int EndZoneRecord() {
   zone.open = false;
   if (zone.ownsNote && !ZoneLeftDeviceInLoader())
     interruptNoteOn.store(false, std::memory_order_release);
-  char ended[24];
-  UtcTimeNow(ended, sizeof ended);
   const ZoneOutcome& o = lastZoneOutcome;
   const DeviceRecord& now = *zone.live;
-  char after[16];
   const char* outcome;
   int failedPhase = PHASE_NONE;
   const char* error = o.failure;
@@ -353,70 +400,129 @@ int EndZoneRecord() {
     failedPhase = zone.endedIn;
     if (error == nullptr) error = ProgrammingFailureLine(zone.programmingResult);
   }
-  // What the device said when it was found again; nothing when it was not.
-  if (zone.readAgain)
-    FormatVersion(now, after, sizeof after);
-  else if (!zone.sentToLoader)
-    std::snprintf(after, sizeof after, "%s", zone.versionBefore);
-  else
-    after[0] = '\0';
-  // Where this device's settings are for a later run: the file is gone once
-  // they are back on the device.
-  const char* backupFile =
-      zone.settingsFile[0] != '\0' && platform::PathTaken(zone.settingsFile) ? zone.settingsFile : "";
+  runjson::ReportDevice e = Entry(zone.device, zone.home, zone.versionBefore);
+  ZoneFigures(zone, e);
+  e.versionAfter = VersionAfter(zone, now);
+  e.backupFile = BackupFileOf(zone);
+  e.outcome = outcome;
+  e.failedPhase = ZonePhaseName(failedPhase);
+  char ended[24];
+  UtcTimeNow(ended, sizeof ended);
+  e.ended = ended;
+  e.error = error != nullptr ? error : "";
+  if (verdict != VERDICT_WHOLE) e.finish = FinishOf(error);
   char line[kZoneLineSize];
   if (verdict == VERDICT_WHOLE)
     PersonLine(zone.device, zone.home, line, "upgraded %s -> %s", zone.versionBefore,
-               after[0] != '\0' ? after : "?");
+               e.versionAfter ? e.versionAfter->c_str() : "?");
   else
     PersonLine(zone.device, zone.home, line, "not upgraded: %s%s", error, "");
-  static char json[kZoneJsonSize];
-  JsonObject(json, zone.device, zone.home, zone.versionBefore, after, backupFile, outcome,
-             failedPhase, zone.started, ended, zone.phaseMs, zone.chunkRequests, zone.chunks,
-             error != nullptr ? error : "");
-  if (sink != nullptr) sink(verdict, line, json);
+  const std::string json = runjson::DeviceText(e);
+  const std::lock_guard<std::mutex> hold(flightLock);
+  if (zone.flight > 0) flights[zone.flight - 1].used = false;
+  zone.flight = 0;
+  // A stop has reported this zone as interrupted already.
+  if (!stopReported && sink != nullptr) sink(verdict, line, json.c_str());
   return verdict;
 }
 
 void RecordCurrentDevice(const DeviceRecord& device) {
   char version[16], line[kZoneLineSize];
-  static char json[kZoneJsonSize];
   FormatVersion(device, version, sizeof version);
   PersonLine(device, device.address, line, "already current (%s)%s", version, "");
-  JsonObject(json, device, device.address, version, version, "", "current", PHASE_NONE, "", "",
-             nullptr, 0, 0, "");
-  if (sink != nullptr) sink(VERDICT_CURRENT, line, json);
+  runjson::ReportDevice e = Entry(device, device.address, version);
+  e.versionAfter = version;
+  e.outcome = "current";
+  if (sink != nullptr) sink(VERDICT_CURRENT, line, runjson::DeviceText(e).c_str());
 }
 
 void RecordDeviceNotTried(const DeviceRecord& device, uint8_t home, const char* why) {
   char version[16], line[kZoneLineSize];
-  static char json[kZoneJsonSize];
   FormatVersion(device, version, sizeof version);
   PersonLine(device, home, line, "not upgraded: %s%s", why, "");
-  JsonObject(json, device, home, version, version, "", "not programmed", PHASE_NONE, "", "",
-             nullptr, 0, 0, why);
-  if (sink != nullptr) sink(VERDICT_NOT_WHOLE, line, json);
+  runjson::ReportDevice e = Entry(device, home, version);
+  // Found by this run's discovery: running, it said its version then.
+  if (device.bootMode == 0) e.versionAfter = version;
+  e.outcome = "not programmed";
+  e.error = why;
+  e.finish = FinishOf(why);
+  if (sink != nullptr) sink(VERDICT_NOT_WHOLE, line, runjson::DeviceText(e).c_str());
+}
+
+void RecordDeviceNotFound(const DeviceRecord& device, uint8_t home, const char* why) {
+  char version[16], line[kZoneLineSize];
+  FormatVersion(device, version, sizeof version);
+  PersonLine(device, home, line, "not upgraded: %s%s", why, "");
+  runjson::ReportDevice e = Entry(device, home, version);
+  e.outcome = "not programmed";
+  e.error = why;
+  e.finish = FinishOf(why);
+  e.fromJournal = true;
+  if (sink != nullptr) sink(VERDICT_NOT_WHOLE, line, runjson::DeviceText(e).c_str());
 }
 
 void RecordDeviceMissing(const DeviceRecord& device, const char* finish) {
-  char version[16], line[kZoneLineSize], error[kZoneLineSize];
-  static char json[kZoneJsonSize];
+  char version[16], line[kZoneLineSize];
   FormatVersion(device, version, sizeof version);
   PersonLine(device, device.address, line, "%s%s", kMissingReason, "");
-  std::snprintf(error, sizeof error, "%s; %s", kMissingReason, finish);
-  JsonObject(json, device, device.address, version, "", "", "missing", PHASE_NONE, "", "",
-             nullptr, 0, 0, error);
-  if (sink != nullptr) sink(VERDICT_NOT_WHOLE, line, json);
+  runjson::ReportDevice e = Entry(device, device.address, version);
+  e.outcome = "missing";
+  e.error = kMissingReason;
+  e.finish = finish;
+  if (sink != nullptr) sink(VERDICT_NOT_WHOLE, line, runjson::DeviceText(e).c_str());
 }
 
 void RecordDeviceSkipped(const DeviceRecord& device, const char* why) {
   char version[16], line[kZoneLineSize];
-  static char json[kZoneJsonSize];
   FormatVersion(device, version, sizeof version);
   PersonLine(device, device.address, line, "skipped: %s%s", why, "");
-  JsonObject(json, device, device.address, version, version, "", "skipped", PHASE_NONE, "", "",
-             nullptr, 0, 0, why);
-  if (sink != nullptr) sink(VERDICT_SKIPPED, line, json);
+  runjson::ReportDevice e = Entry(device, device.address, version);
+  e.versionAfter = version;
+  e.outcome = "skipped";
+  e.error = why;
+  if (sink != nullptr) sink(VERDICT_SKIPPED, line, runjson::DeviceText(e).c_str());
+}
+
+int RecordInterruptedZones() {
+  const std::lock_guard<std::mutex> hold(flightLock);
+  if (stopReported) return 0;
+  stopReported = true;
+  char ended[24];
+  UtcTimeNow(ended, sizeof ended);
+  int count = 0;
+  for (const Flight& f : flights) {
+    if (!f.used || !f.record.open) continue;
+    ZoneRecordState z = f.record;
+    int phase = z.phase;
+    const bool inJob = z.ownsNote && z.programmingResult == kNoJob;
+    if (inJob) {
+      // The programming job's phases and figures are its own: as they are now.
+      int percent = 0, now = PHASE_NONE;
+      ProgrammingPhaseNow(&now, &percent);
+      if (now != PHASE_NONE) phase = now;
+      JobFigures(z, platform::MonotonicMs());
+      z.sentToLoader = true;  // its version is no longer the one read before
+    }
+    // In its loader from the entry request until it was seen leaving.
+    const bool inLoader = inJob || LeftInLoader(z);
+    runjson::ReportDevice e = Entry(z.device, z.home, z.versionBefore);
+    ZoneFigures(z, e);
+    e.versionAfter = VersionAfter(z, f.now);
+    e.backupFile = BackupFileOf(z);
+    e.outcome = "interrupted";
+    e.failedPhase = ZonePhaseName(phase);
+    e.ended = ended;
+    std::string why = std::string("the run was stopped in its ") + ZonePhaseName(phase);
+    if (inLoader) why += "; it waits in its boot loader";
+    if (!e.backupFile.empty()) why += "; its settings are in their backup file";
+    e.error = why;
+    e.finish = FinishOf(nullptr);
+    char line[kZoneLineSize];
+    PersonLine(z.device, z.home, line, "not upgraded: %s%s", why.c_str(), "");
+    if (sink != nullptr) sink(VERDICT_NOT_WHOLE, line, runjson::DeviceText(e).c_str());
+    ++count;
+  }
+  return count;
 }
 
 void NoteDeviceEntersLoader() {
@@ -440,6 +546,7 @@ void NoteDeviceEntersLoader() {
                   line);
   interruptNoteOn.store(true, std::memory_order_release);
   zone.ownsNote = true;
+  Publish();
 }
 
 const char* ZoneInterruptNote() {

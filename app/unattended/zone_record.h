@@ -2,11 +2,14 @@
 // version before and after, how the zone ended and where, the time of each
 // phase and the chunk requests it took. The zone screens feed it as the zone
 // goes; when the zone ends the record is handed on as one line for a person
-// and one JSON object, to the run's report or to the run of the whole plant.
+// and one JSON object (app/unattended/run_json.h), to the run's report or to
+// the run of the whole plant. A run that is stopped hands on each zone in
+// flight as interrupted.
 //
 // Results: EndZoneRecord returns a ZoneVerdict; the others return nothing.
-// Threads: main thread only, like the zone's state (app/zone_state.h). The
-// programming worker's figures are read only once its job has ended.
+// Threads: main thread only, like the zone's state (app/zone_state.h), but
+// for RecordInterruptedZones and ZoneInterruptNote (the control handler's).
+// The programming worker's figures are read only once its job has ended.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +48,6 @@ enum ZoneVerdict : int {
 };
 
 constexpr size_t kZoneLineSize = 640;   // the line for a person, with its NUL
-constexpr size_t kZoneJsonSize = 3072;  // the JSON object, with its NUL
 constexpr size_t kPortLabelSize = service::kPortIdentitySize + 40;
 
 // How a person is shown the port opened as `device`: the name it was given,
@@ -56,7 +58,8 @@ void PortLabel(const char* device, char* out, size_t size);
 void UtcTimeNow(char* out, size_t size);
 
 // Where ended zones go: null for nowhere. Called once per device, on the
-// main thread, with the verdict, the line (no newline) and the JSON object
+// main thread (or on the control handler's, for the zones a stop
+// interrupted), with the verdict, the line (no newline) and the JSON object
 // (one line).
 using ZoneRecordSink = void (*)(int verdict, const char* line, const char* json);
 void SetZoneRecordSink(ZoneRecordSink sink);
@@ -81,6 +84,8 @@ struct ZoneRecordState {
   bool readAgain;         // the device was found and read after the upgrade
   char settingsFile[kBackupPathSize];  // the file the device's settings were put in, if any
   char started[24];       // wall clock, UTC, when the zone began
+  bool fromJournal;       // the device's upgrade was one an earlier run left unfinished
+  int flight;             // 1 + its place among the zones a stop reports, 0: none
 };
 // Exchanges the record the calls below work on with `parked`: a zone's step
 // then works on that zone's record, and the other waits in `parked`.
@@ -88,8 +93,9 @@ void SwapZoneRecord(ZoneRecordState* parked);
 
 // Opens the zone of `device`, the zone's record (as found at discovery, it
 // must outlive the zone; `home` is the address the device is to end at,
-// which an interrupted upgrade may have left elsewhere).
-void BeginZoneRecord(const service::DeviceRecord& device, uint8_t home);
+// which an interrupted upgrade may have left elsewhere; `fromJournal`: the
+// upgrade is taken up from the journal entry an earlier run left).
+void BeginZoneRecord(const service::DeviceRecord& device, uint8_t home, bool fromJournal = false);
 // The zone has come to `phase`; the previous phase's time ends here. A phase
 // of the programming worker is not begun here: its times come from the job.
 void ZonePhaseBegins(int phase);
@@ -131,6 +137,9 @@ void RecordDeviceNotTried(const service::DeviceRecord& device, uint8_t home, con
 // had then; `finish` says what brings it back or forgets it.
 constexpr const char kMissingReason[] = "missing: it answered on this port before and not now";
 void RecordDeviceMissing(const service::DeviceRecord& device, const char* finish);
+// A device of the journal whose upgrade an earlier run left and that this
+// run did not find: not whole, with no version after.
+void RecordDeviceNotFound(const service::DeviceRecord& device, uint8_t home, const char* why);
 // A device found on the bus that this program has nothing for (no package
 // for its product): VERDICT_SKIPPED, with `why`.
 void RecordDeviceSkipped(const service::DeviceRecord& device, const char* why);
@@ -143,9 +152,11 @@ void NoteDeviceEntersLoader();
 // thread (the console control handler's).
 const char* ZoneInterruptNote();
 
+// The run is being stopped (the control handler's thread): every zone in
+// flight goes to the sink as "interrupted", with the phase it was in, its
+// settings file and what finishes it, once; a zone that ends after this is
+// not handed on again. Returns how many.
+int RecordInterruptedZones();
+
 // The version of a record as the program prints it ("2.00.13").
 void FormatVersion(const service::DeviceRecord& device, char* out, size_t size);
-// Appends `text` as a JSON string (quotes, backslashes and control bytes
-// escaped; at most `size` bytes of it read) to out[*used..], never past
-// `room`.
-void AppendJsonText(char* out, size_t room, size_t* used, const char* text, size_t size);

@@ -255,6 +255,17 @@ void ProcessEndWithStarter() {
 
 int ProcessCurrentId() { return static_cast<int>(getpid()); }
 
+bool HostName(char* out, size_t size) {
+  if (size == 0) return false;
+  // A name that fills the buffer may come without its NUL.
+  if (gethostname(out, size) != 0) {
+    out[0] = '\0';
+    return false;
+  }
+  out[size - 1] = '\0';
+  return out[0] != '\0';
+}
+
 void ProcessRelease(Process* process) {
   if (!process) return;
   // A process that has ended by now leaves nothing behind.

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -245,6 +246,19 @@ void ProcessSendControl(Process* process, int event) {
 void ProcessEndWithStarter() {}
 
 int ProcessCurrentId() { return static_cast<int>(GetCurrentProcessId()); }
+
+bool HostName(char* out, size_t size) {
+  if (size == 0) return false;
+  out[0] = '\0';
+  char name[256];
+  DWORD length = sizeof name;
+  if (!GetComputerNameExA(ComputerNameDnsHostname, name, &length)) {
+    length = sizeof name;
+    if (!GetComputerNameA(name, &length)) return false;
+  }
+  std::snprintf(out, size, "%s", name);
+  return out[0] != '\0';
+}
 
 void ProcessRelease(Process* process) {
   if (!process) return;

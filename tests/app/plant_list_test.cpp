@@ -24,7 +24,8 @@ using testsupport::ReadText;
 namespace {
 
 // One line of JSON text as a script's parser takes it: an object of strings,
-// numbers, true and false; strings of printable ASCII and escapes only.
+// numbers, true and false; strings of escapes and text without a raw
+// control (C0, DEL, or C1 as UTF-8).
 bool JsonObjectLine(const std::string& line) {
   size_t at = 0;
   auto space = [&] { while (at < line.size() && line[at] == ' ') ++at; };
@@ -32,7 +33,10 @@ bool JsonObjectLine(const std::string& line) {
     if (at >= line.size() || line[at++] != '"') return false;
     while (at < line.size() && line[at] != '"') {
       const unsigned char c = static_cast<unsigned char>(line[at++]);
-      if (c < 0x20 || c >= 0x7F) return false;
+      if (c < 0x20 || c == 0x7F) return false;
+      if (c == 0xC2 && at < line.size() && static_cast<unsigned char>(line[at]) >= 0x80 &&
+          static_cast<unsigned char>(line[at]) <= 0x9F)
+        return false;
       if (c != '\\') continue;
       if (at >= line.size()) return false;
       const char e = line[at++];
@@ -245,7 +249,7 @@ TEST_F(PlantList, StandardOutputIsTheListingAlone) {
   std::vector<std::string> lines = LinesOf(ReadText(out));
   ASSERT_EQ(lines.size(), 1u) << ReadText(out);
   EXPECT_TRUE(JsonObjectLine(lines[0])) << lines[0];
-  EXPECT_NE(lines[0].find("\"name\": \"\\u001b]0;T\\u0007R\\u00c2\\u009b31m\\u009b\""),
+  EXPECT_NE(lines[0].find("\"name\": \"\\u001b]0;T\\u0007R\\u009b31m\xef\xbf\xbd\""),
             std::string::npos)
       << lines[0];
   // Named as given, its terminal beside it.

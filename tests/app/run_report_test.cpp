@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
+#include "app/unattended/run_json.h"
 #include "app/unattended/run_report.h"
+#include "package/image_digest.h"
+#include "package/package.h"
 
 namespace {
 
@@ -77,6 +81,37 @@ TEST(RunReport, EveryDeviceAndUnopenedPortKeptAndAPlantedLinkNotFollowed) {
   EXPECT_NE(lstat((path + ".part").c_str(), &st), 0) << "the part file stayed";
   EXPECT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+  std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+// What a site needs to tell runs apart: the PC, a run id of each run's own,
+// the carried image by its digest; start and end as ISO 8601 in UTC.
+TEST(RunReport, HeadNamesThePcTheRunAndTheImage) {
+  char dir[] = "/tmp/run_report_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/report.json";
+  char host[256] = "";
+  ASSERT_EQ(gethostname(host, sizeof host), 0);
+  std::string ids[2];
+  for (std::string& id : ids) {
+    ASSERT_EQ(BeginRunReport(path.c_str()), 1);
+    ASSERT_EQ(EndRunReport(), 1);
+    runjson::Report r;
+    ASSERT_TRUE(runjson::ReadReport(Read(path), &r)) << Read(path);
+    EXPECT_EQ(r.head.host, host);
+    EXPECT_FALSE(r.head.runId.empty());
+    id = r.head.runId;
+    ASSERT_FALSE(r.head.packages.empty());
+    for (const runjson::ReportPackage& p : r.head.packages) {
+      char digest[kImageDigestSize];
+      ImageDigest(*FindPackage(p.product), digest);
+      EXPECT_EQ(p.sha256, digest);
+    }
+    EXPECT_TRUE(std::regex_match(r.head.started, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+        << r.head.started;
+    EXPECT_LE(r.head.started, r.head.ended);
+  }
+  EXPECT_NE(ids[0], ids[1]);
   std::system((std::string("rm -rf ") + dir).c_str());
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "package/image_digest.h"
 #include "tools/image_file.h"
 
 namespace {
@@ -55,6 +56,21 @@ TEST(CarriedPackage, ChunksHoldTheSampleImage) {
   EXPECT_EQ(address, 0x394F0u);
 }
 
+// The image's SHA-256, as a site computes it from the image file:
+// `objcopy -I ihex -O binary sample.hex x.bin; sha256sum x.bin`.
+TEST(CarriedPackage, DigestIsTheImageFilesBytes) {
+  char digest[kImageDigestSize];
+  ImageDigest(*FindPackage(20), digest);
+  EXPECT_STREQ(digest, "6680a60f297e1e92fadebaeb204400081c5627343153625c83526e97b9a38f7c");
+  ImageFile image;
+  std::string error;
+  ASSERT_TRUE(LoadImageFile(FLASHLOADER_SOURCE_DIR "/package/firmware/sample.hex", 0, &image, &error))
+      << error;
+  char loaded[kImageDigestSize];
+  Sha256Hex(image.bytes.data(), image.bytes.size(), loaded);
+  EXPECT_STREQ(loaded, digest);
+}
+
 TEST(SampleImage, LoadsAsOneRun) {
   std::string path = FLASHLOADER_SOURCE_DIR "/package/firmware/sample.hex";
   ImageFile image;
@@ -64,6 +80,27 @@ TEST(SampleImage, LoadsAsOneRun) {
   EXPECT_EQ(image.bytes.size(), 226544u);
 }
 #endif
+
+// The digest against the standard's examples: empty, one block, the
+// padding spilling into a second block, many blocks.
+TEST(ImageDigest, StandardExamples) {
+  const std::string million(1000000, 'a');
+  const struct {
+    std::string text;
+    const char* digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    char digest[kImageDigestSize];
+    Sha256Hex(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size(), digest);
+    EXPECT_STREQ(digest, c.digest) << c.text.size() << " bytes";
+  }
+}
 
 // Whatever image is configured, the carried table keeps the invariants.
 TEST(CarriedPackage, Invariants) {

@@ -347,6 +347,31 @@ TEST_F(RelocationOnBus, NobodyAtTheKeysLeavesTheDeviceInTheWayAndGivesUp) {
   EXPECT_EQ(service::PingDevice(sim_.port(), 18), 1) << "moved onto a device nobody moved away";
 }
 
+// The version a record keeps after the upgrade is the device's only when
+// the device answered running with its serial number; otherwise the record
+// says so and keeps what it had.
+TEST_F(RelocationOnBus, ReidentifySaysWhetherTheDeviceToldItsVersion) {
+  ASSERT_TRUE(Start({"address=18,product=20,serial=31337,model=QRF-TC-2000,version=2.00.13",
+                     "address=20,product=20,serial=4,model=QRF-TC-2000,version=2.00.13"}));
+  const struct {
+    uint8_t address;
+    uint32_t serial;
+    bool read;
+    uint32_t build;
+  } cases[] = {
+      {18, 31337, true, 13},  // it answered: its version now
+      {19, 31337, false, 10}, // nobody there
+      {20, 31337, false, 10}, // another device there
+  };
+  for (const auto& c : cases) {
+    DeviceRecord record = Record(sim_.port(), c.address, 20, "QRF-TC-2000", c.serial);
+    record.release = 2;
+    record.build = 10;
+    EXPECT_EQ(ReidentifyDevice(record), c.read) << int(c.address);
+    EXPECT_EQ(record.build, c.build) << int(c.address);
+  }
+}
+
 // The upgrade left the device with a model number of 'X's, and the record
 // knows no better; the store still holds its identity from the scan before (a
 // real store in a file of the test's own).
