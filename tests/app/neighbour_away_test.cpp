@@ -54,7 +54,8 @@ TEST_F(NeighbourAway, StaysAwayWhileTheDeviceMayBeInItsLoaderAndComesHomeWhenItI
   EXPECT_EQ(ExitCode(term_.WaitExit(kRunLimitMs)), 4) << term_.Output();
   std::string state = bus.StateNow();
   const std::string stuck = DeviceState(state, 17);
-  const std::string away = DeviceState(state, 16);
+  // Moved, the neighbour has its new address for its home: found by its place.
+  const std::string away = NthDevice(state, 0);
   EXPECT_EQ(Where(stuck), "16 loader") << stuck;
   EXPECT_NE(Field(away, "address"), "16") << away;
   EXPECT_EQ(Field(away, "mode"), "application") << away;
@@ -66,12 +67,12 @@ TEST_F(NeighbourAway, StaysAwayWhileTheDeviceMayBeInItsLoaderAndComesHomeWhenItI
   const std::string listed = term_.Output();
   EXPECT_NE(LineWith(listed, " 7016  ").find("running"), std::string::npos) << listed;
   EXPECT_EQ(listed.find("no device answered"), std::string::npos) << listed;
-  EXPECT_EQ(Field(DeviceState(bus.StateNow(), 16), "address"), awayAt)
+  EXPECT_EQ(Field(NthDevice(bus.StateNow(), 0), "address"), awayAt)
       << "a listing moved the neighbour";
 
-  // The device leaves its loader; the same command finishes it and brings
-  // the neighbour home.
-  Say(bus.control, "mend all");
+  // The device leaves its loader, and would leave it at once next time; the
+  // same command finishes it and brings the neighbour home.
+  Say(bus.control, "fault 16:loader-stay-ms=0\nmend 16");
   for (int waited = 0; waited < 60000; waited += 100) {
     if (Field(NthDevice(bus.StateNow(), 1), "mode") == "application") break;
     usleep(100000);
@@ -81,7 +82,7 @@ TEST_F(NeighbourAway, StaysAwayWhileTheDeviceMayBeInItsLoaderAndComesHomeWhenItI
   EXPECT_EQ(ExitCode(term_.WaitExit(kRunLimitMs)), 0) << term_.Output();
   ExpectAllWhole(before, {17});
   state = bus.StateNow();
-  const std::string home = DeviceState(state, 16);
+  const std::string home = NthDevice(state, 0);
   EXPECT_EQ(Where(home), "16 application") << home;
   EXPECT_EQ(Field(home, "settings_digest"), Field(before[0][1], "settings_digest")) << home;
   EXPECT_TRUE(Files(".tbi").empty()) << "a backup file outlived its restore";
