@@ -189,13 +189,13 @@ void NoteDeviceRuns(DeviceRecord& device) {
 
 namespace {
 
-// The device's job has ended: it runs, or it may still be in its loader,
-// where it keeps the boot address taken until it is seen running.
-void JobEnded(DeviceRecord& device, bool runs) {
+// The device's job has ended. A device that may still be in its loader
+// keeps the boot address taken until it is seen running.
+void JobEnded(DeviceRecord& device, bool mayBeInLoader) {
   BusRecord& bus = BusOf(device);
   const int row = BusRowOf(bus, &device);
   if (row >= 0 && row == bus.loaderRow) bus.loaderRow = -1;
-  if (!runs) bus.stuckRow = row;
+  if (mayBeInLoader) bus.stuckRow = row;
 }
 
 }  // namespace
@@ -300,7 +300,7 @@ int ProgramProgressScreen() {
     // settings kept in their file and no neighbour moved back onto it.
     ZoneProgrammingEnded(kProgrammingHalted);
     lastZoneOutcome.failure = ProgrammingFailureLine(kProgrammingHalted);
-    JobEnded(CurrentDevice(), false);
+    JobEnded(CurrentDevice(), true);
     return DONE;
   }
   if (r == 1) {
@@ -319,7 +319,7 @@ int ProgramProgressScreen() {
     std::printf("%s\r\n", r != 0 ? "programming FAILED" : "programmed");
   }
   lastZoneOutcome.programmed = (r == 0);
-  JobEnded(CurrentDevice(), r == 0);
+  JobEnded(CurrentDevice(), ProgrammingMayLeaveInLoader(r));
   ZoneProgrammingEnded(r);
   UpgradeJournalEntry journal;
   if (r == 0 && InterruptedUpgradeOf(CurrentDevice(), &journal)) {

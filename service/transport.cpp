@@ -409,6 +409,7 @@ struct PortGuard {
   std::thread::id loaderOwner;
 };
 constexpr int kPortGuards = 16;
+constexpr uint32_t kLoaderWaitsForRecoveryMs = 30000;
 std::mutex guardLock;
 std::condition_variable guardChanged;
 PortGuard guards[kPortGuards];
@@ -436,9 +437,11 @@ void PortLoaderBegins(const char* portName) {
   std::unique_lock<std::mutex> hold(guardLock);
   PortGuard* g = GuardOf(portName);
   if (g == nullptr) return;
-  // A recovery under way ends within its switch (a second or two): the
-  // device is sent into its loader on an open port.
-  guardChanged.wait(hold, [g] { return !g->recovering; });
+  // A recovery under way ends within its switch (a few seconds): the device
+  // is sent into its loader on an open port. The bound only guards against
+  // a recovery that never gives the lock back.
+  guardChanged.wait_for(hold, std::chrono::milliseconds(kLoaderWaitsForRecoveryMs),
+                        [g] { return !g->recovering; });
   g->loaderActive = true;
   g->loaderLingers = false;
   g->loaderOwner = std::this_thread::get_id();

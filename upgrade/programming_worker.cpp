@@ -507,7 +507,7 @@ void ProgrammingStep() {
   if (row.endsJob) {
     // A job that did not see its device run may have left it in its loader.
     service::PortLoaderEnds(
-        c.portName, c.resultCode.load(std::memory_order_acquire) != PROGRAMMING_OK);
+        c.portName, ProgrammingMayLeaveInLoader(c.resultCode.load(std::memory_order_acquire)));
     platform::SemaphoreRelease(fleSemaphore);
   }
 }

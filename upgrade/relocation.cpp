@@ -426,7 +426,12 @@ bool CheckIdentity(DeviceRecord& record) {
   // A model number of 'X's is a lost identity: only the store still knows
   // the device's own, and writing the 'X's back would repair nothing.
   if (service::LoadDeviceFromRegistry(&record) != service::kDeviceStoreOk) {
-    if (record.bootMode == 1) service::CloseBusPort(record.portName);
+    // Closed only under the port's recovery lock: never under another
+    // zone's device in its loader.
+    if (record.bootMode == 1 && service::TakePortRecovery(record.portName, 0)) {
+      service::CloseBusPort(record.portName);
+      service::GivePortRecovery(record.portName);
+    }
     return false;
   }
   WriteIdentity(record);

@@ -128,6 +128,13 @@ TEST_F(NeighbourAway, OverlappedZonesEndWithEveryDeviceAtHomeWithItsOwnSettings)
     }
     // Nothing here keeps a device from its home: the run ends whole.
     EXPECT_EQ(code, 0) << term_.Output();
+    // The reply the case loses was lost.
+    if (!c.neighbour.empty()) {
+      EXPECT_NE(Field(NthDevice(state, 0), "damaged"), "0") << state;
+    }
+    if (!c.first.empty()) {
+      EXPECT_NE(Field(NthDevice(state, 1), "damaged"), "0") << state;
+    }
   }
 }
 
