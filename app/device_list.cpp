@@ -59,6 +59,127 @@ void NextPort() {
 
 }  // namespace
 
+namespace {
+
+BusRecord busRecords[kBusRecords];
+int busCount = 0;
+
+bool OnPort(const DeviceRecord& d, const char* port) {
+  return std::strncmp(d.portName, port, sizeof d.portName) == 0;
+}
+
+// The same device: by its serial number, or, without one (a loader that
+// could not say), by where it answered.
+bool SameDevice(const DeviceRecord& a, const DeviceRecord& b) {
+  if (!OnPort(a, b.portName) || a.hardwareId != b.hardwareId) return false;
+  if (a.serialNumber != 0 || b.serialNumber != 0) return a.serialNumber == b.serialNumber;
+  return a.address == b.address;
+}
+
+BusRecord* FindBus(const char* port) {
+  for (int b = 0; b < busCount; ++b)
+    if (busRecords[b].count > 0 && OnPort(*busRecords[b].rows[0], port)) return &busRecords[b];
+  return nullptr;
+}
+
+BusRecord* NewBus() {
+  BusRecord& bus = busRecords[busCount < kBusRecords ? busCount++ : kBusRecords - 1];
+  ResetBusRecord(bus);
+  return &bus;
+}
+
+// What a rebuild keeps of a row: its serial number and address.
+struct Kept {
+  uint32_t serial;
+  char port[sizeof DeviceRecord::portName];
+  uint8_t address;
+  uint8_t home;
+  bool valid;
+};
+Kept KeepRow(const BusRecord& bus, int row, uint8_t home) {
+  Kept k = {};
+  if (row < 0 || row >= bus.count) return k;
+  const DeviceRecord& d = *bus.rows[row];
+  k.serial = d.serialNumber;
+  std::memcpy(k.port, d.portName, sizeof k.port);
+  k.address = d.address;
+  k.home = home;
+  k.valid = true;
+  return k;
+}
+int RowOfKept(const BusRecord& bus, const Kept& k) {
+  if (!k.valid) return -1;
+  for (int i = 0; i < bus.count; ++i)
+    if (OnPort(*bus.rows[i], k.port) && bus.rows[i]->serialNumber == k.serial &&
+        (k.serial != 0 || bus.rows[i]->address == k.address))
+      return i;
+  return -1;
+}
+
+}  // namespace
+
+void LinkBusRecords() {
+  Kept moved[kBusRecords], loader[kBusRecords], stuck[kBusRecords];
+  DeviceRecord strays[kBusRecords][4];
+  int strayCount[kBusRecords];
+  const int before = busCount;
+  for (int b = 0; b < before; ++b) {
+    const BusRecord& bus = busRecords[b];
+    moved[b] = KeepRow(bus, bus.movedRow, bus.movedHome);
+    loader[b] = KeepRow(bus, bus.loaderRow, 0);
+    stuck[b] = KeepRow(bus, bus.stuckRow, 0);
+    strayCount[b] = bus.strayCount;
+    for (int i = 0; i < bus.strayCount; ++i) strays[b][i] = bus.strays[i];
+  }
+  busCount = 0;
+  for (int i = 0; i < discoveredCount; ++i) {
+    DeviceRecord* row = &discoveredDevices[i];
+    // A device of the line-up is followed by its zone's record.
+    for (int k = 0; k < eligibleCount; ++k)
+      if (SameDevice(eligibleDevices[k], *row)) row = &eligibleDevices[k];
+    BusRecord* bus = FindBus(row->portName);
+    if (bus == nullptr) bus = NewBus();
+    AddBusRow(*bus, row, row->address);
+  }
+  for (int k = 0; k < eligibleCount; ++k) {
+    BusRecord* bus = FindBus(eligibleDevices[k].portName);
+    if (bus == nullptr) bus = NewBus();
+    AddBusRow(*bus, &eligibleDevices[k], eligibleDevices[k].address);
+    // A device an earlier run left unfinished has its home in its entry.
+    UpgradeJournalEntry journal;
+    const int row = BusRowOf(*bus, &eligibleDevices[k]);
+    if (row >= 0 && InterruptedUpgradeOf(eligibleDevices[k], &journal) == 1 &&
+        journal.device.address != 0)
+      bus->home[row] = journal.device.address;
+  }
+  for (int b = 0; b < before; ++b) {
+    const char* port = moved[b].valid ? moved[b].port : loader[b].valid ? loader[b].port
+                       : stuck[b].valid ? stuck[b].port : nullptr;
+    BusRecord* bus = port != nullptr ? FindBus(port) : nullptr;
+    if (bus == nullptr) continue;
+    for (int i = 0; i < strayCount[b] && bus->strayCount < 4; ++i) {
+      bus->strays[bus->strayCount] = strays[b][i];
+      AddBusRow(*bus, &bus->strays[bus->strayCount], strays[b][i].address);
+      ++bus->strayCount;
+    }
+    const int m = RowOfKept(*bus, moved[b]);
+    if (m >= 0) {
+      // The row follows the device where the rebuild took an older record.
+      bus->rows[m]->address = moved[b].address;
+      RememberMovedNeighbour(*bus, bus->rows[m], moved[b].home);
+    }
+    bus->loaderRow = RowOfKept(*bus, loader[b]);
+    bus->stuckRow = RowOfKept(*bus, stuck[b]);
+  }
+}
+
+BusRecord& BusOf(DeviceRecord& device) {
+  if (BusRecord* bus = FindBus(device.portName)) return *bus;
+  BusRecord* bus = NewBus();
+  AddBusRow(*bus, &device, device.address);
+  return *bus;
+}
+
 int CollectEligible(const DeviceRecord* source, int count) {
   static DeviceRecord all[kDiscoveredSlots];
   if (count > kDiscoveredSlots) count = kDiscoveredSlots;

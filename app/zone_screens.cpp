@@ -1,5 +1,6 @@
 #include "app/zone_screens.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -30,12 +31,13 @@ namespace {
 constexpr uint8_t kClosingService = 0xEF;
 
 // Written before the device is sent into its loader: who it is, where its
-// settings are, where its home is, which neighbour was moved for it and which
+// settings are, where its home is, which neighbour is away for it and which
 // devices run beside it on its bus. A device that an earlier run left in its
-// loader keeps that run's entry, and its neighbour, moved then, is moved back
-// at this zone's end. False when the entry is not on the disk: then the
-// device must not leave its application.
-bool JournalBeforeTheLoader(const DeviceRecord& device) {
+// loader keeps that run's entry, and its neighbour, moved then, goes back in
+// the bus's record to be moved home at this zone's end. False when the entry
+// is not on the disk: then the device must not leave its application.
+bool JournalBeforeTheLoader(DeviceRecord& device) {
+  BusRecord& bus = BusOf(device);
   // The entry the backup wrote names the device already; without a backup
   // (switched off, or a device in its loader) this is the first.
   UpgradeJournalEntry entry = {};
@@ -47,49 +49,40 @@ bool JournalBeforeTheLoader(const DeviceRecord& device) {
   }
   uint8_t home = 0, at = 0;
   uint32_t serial = 0;
-  if (MovedNeighbour(&home, &at, &serial)) {
-    entry.neighbourHome = home;
-    entry.neighbourAt = at;
-    entry.neighbourSerial = serial;
-  } else if (resumed && entry.neighbourHome != 0) {
-    for (int i = 0; i < discoveredCount; ++i) {
-      DeviceRecord& other = discoveredDevices[i];
+  if (!MovedNeighbour(bus, &home, &at, &serial) && resumed && entry.neighbourHome != 0) {
+    for (int i = 0; i < bus.count; ++i) {
+      DeviceRecord& other = *bus.rows[i];
       if (other.address == entry.neighbourAt && other.serialNumber == entry.neighbourSerial &&
-          other.bootMode == 0 && &other != &device &&
-          std::strncmp(other.portName, device.portName, sizeof other.portName) == 0) {
-        RememberMovedNeighbour(&other, entry.neighbourHome);
+          other.bootMode == 0 && &other != &device) {
+        RememberMovedNeighbour(bus, &other, entry.neighbourHome);
         break;
       }
     }
   }
+  if (MovedNeighbour(bus, &home, &at, &serial)) {
+    entry.neighbourHome = home;
+    entry.neighbourAt = at;
+    entry.neighbourSerial = serial;
+  }
   entry.phase = JOURNAL_PROGRAMMING;
+  // A device without an identity is journalled as its port's: that entry is
+  // this zone's alone.
+  if (entry.device.serialNumber == 0) bus.unknownZone = selectedIndex;
   return WriteUpgradeJournal(entry) == 1;
 }
 
 // The entry of a device programmed from its loader without an identity: it
-// holds only the neighbour moved for it.
-void ClearUnknownDeviceEntry(const DeviceRecord& device) {
+// holds only the neighbour moved for it. Cleared by its own zone only: for
+// any other zone it may be another device's, in its loader, and the only
+// record of the neighbour moved for it.
+void ClearUnknownDeviceEntry(DeviceRecord& device) {
+  BusRecord& bus = BusOf(device);
+  if (bus.unknownZone != selectedIndex) return;
+  bus.unknownZone = -1;
   UpgradeJournalEntry unknown = {};
   unknown.device.serialNumber = 0;
   std::snprintf(unknown.device.portName, sizeof unknown.device.portName, "%s", device.portName);
   ClearUpgradeJournal(unknown);
-}
-
-// A neighbour that an earlier zone of the bus moved off this device's boot
-// address is still away, and nothing else is listed there: the address is
-// free for the loader, and the neighbour's memory is kept to bring it home
-// at the bus's end.
-bool NeighbourAlreadyAway(const DeviceRecord& device) {
-  uint8_t home = 0, at = 0;
-  uint32_t serial = 0;
-  const uint8_t boot = BootAddress(static_cast<int>(device.hardwareId));
-  if (!MovedNeighbour(&home, &at, &serial) || home != boot) return false;
-  for (int i = 0; i < discoveredCount; ++i)
-    if (discoveredDevices[i].address == boot && &discoveredDevices[i] != &device &&
-        std::strncmp(discoveredDevices[i].portName, device.portName,
-                     sizeof device.portName) == 0)
-      return false;
-  return true;
 }
 
 // The line of a zone that could not write its journal entry, with the reason.
@@ -183,23 +176,38 @@ void ShowPhase(int phase, int percent) {
     std::printf("%s\r\n", ZonePhaseName(phase));
 }
 
-void NoteWhereDeviceIs(const DeviceRecord& device) {
-  for (int i = 0; i < discoveredCount; ++i) {
-    DeviceRecord& found = discoveredDevices[i];
-    if (device.serialNumber != 0 && found.serialNumber == device.serialNumber &&
-        found.hardwareId == device.hardwareId &&
-        std::strncmp(found.portName, device.portName, sizeof found.portName) == 0) {
-      found.address = device.address;
-      found.bootMode = device.bootMode;
-    }
+void NoteDeviceRuns(DeviceRecord& device) {
+  // The zone's record is the bus's row: where it is needs no copy. It runs.
+  BusRecord& bus = BusOf(device);
+  const int row = BusRowOf(bus, &device);
+  if (row >= 0 && row == bus.loaderRow) bus.loaderRow = -1;
+  if (row >= 0 && row == bus.stuckRow) {
+    bus.stuckRow = -1;
+    service::PortLoaderLeft(device.portName);
   }
 }
+
+namespace {
+
+// The device's job has ended. A device that may still be in its loader
+// keeps the boot address taken until it is seen running.
+void JobEnded(DeviceRecord& device, bool mayBeInLoader) {
+  BusRecord& bus = BusOf(device);
+  const int row = BusRowOf(bus, &device);
+  if (row >= 0 && row == bus.loaderRow) bus.loaderRow = -1;
+  if (mayBeInLoader) bus.stuckRow = row;
+}
+
+}  // namespace
 
 int ZoneStartScreen() {
   // The zone before this one has ended, whichever way it went.
   EndZoneRecord();
   if (!BusRunGoesOn()) return DONE;
   if (selectedIndex >= eligibleCount) return DONE;
+  // The first zone of a line-up: the line-up was chosen, its records are
+  // the buses' rows from now on.
+  if (selectedIndex == 0) LinkBusRecords();
   ResetZoneOutcome();
   {
     UpgradeJournalEntry journal;
@@ -218,8 +226,8 @@ int ProgramStartScreen() {
   ShowPhase(PHASE_BOOT_ADDRESS, 0);
   // A port that will not open shows up as the worker's result.
   service::OpenBusPort(device.portName);
-  if (!NeighbourAlreadyAway(device) &&
-      !ClearBootAddress(discoveredDevices, discoveredCount, device)) {
+  BusRecord& bus = BusOf(device);
+  if (!ClearBootAddress(bus, device)) {
     // In its loader the device would answer on an address another device
     // still holds: two stations at one address, and a search that never
     // ends. It is left as it is, and the run goes on with the next one.
@@ -234,8 +242,8 @@ int ProgramStartScreen() {
   if (!JournalBeforeTheLoader(device)) {
     // A device sent into its loader with no entry is one the next run cannot
     // tell, nor give its settings back: it stays in its application, and the
-    // neighbour goes home.
-    RestoreMovedDevice();
+    // neighbour goes home, unless another zone's device keeps it away.
+    if (!zonesBeside.programming) RestoreMovedDevice(bus);
     // The device keeps its settings; a copy that no entry tracks would only
     // stand in the way of the next run's.
     if (!InterruptedUpgradeOf(device, nullptr) && ZoneSettingsFileName()[0] != '\0')
@@ -262,6 +270,11 @@ int ProgramStartScreen() {
   }
   programmingWorker.appearFirst = kDiscoveryFirst;
   programmingWorker.appearLast = kDiscoveryLast;
+  // One device of a bus is in its loader at a time.
+  assert(bus.loaderRow < 0);
+  AddBusRow(bus, &device, device.address);
+  bus.loaderRow = BusRowOf(bus, &device);
+  if (bus.stuckRow == bus.loaderRow) bus.stuckRow = -1;
   NoteDeviceEntersLoader();
   StartProgramming(device);
   ZonePhaseBegins(PHASE_LOADER_SEARCH);
@@ -288,6 +301,7 @@ int ProgramProgressScreen() {
     // settings kept in their file and no neighbour moved back onto it.
     ZoneProgrammingEnded(kProgrammingHalted);
     lastZoneOutcome.failure = ProgrammingFailureLine(kProgrammingHalted);
+    JobEnded(CurrentDevice(), true);
     return DONE;
   }
   if (r == 1) {
@@ -306,6 +320,7 @@ int ProgramProgressScreen() {
     std::printf("%s\r\n", r != 0 ? "programming FAILED" : "programmed");
   }
   lastZoneOutcome.programmed = (r == 0);
+  JobEnded(CurrentDevice(), ProgrammingMayLeaveInLoader(r));
   ZoneProgrammingEnded(r);
   UpgradeJournalEntry journal;
   if (r == 0 && InterruptedUpgradeOf(CurrentDevice(), &journal)) {
@@ -318,11 +333,41 @@ int ProgramProgressScreen() {
 
 int ZoneFinishScreen() {
   DeviceRecord& device = CurrentDevice();
+  BusRecord& bus = BusOf(device);
   ZonePhaseBegins(PHASE_SETTLE);
   ShowPhase(PHASE_SETTLE, 0);
   // A neighbour moved off the boot address stays away while another
-  // device is in its programming there: that one's entry remembers it.
-  const bool neighbourHome = zonesBeside.programming || RestoreMovedDevice();
+  // device is in its programming there: that one's entry remembers it. It
+  // stays away, too, while this device may still answer from its loader at
+  // its home: this device's entry remembers it, and a later run brings it
+  // home once the address is free.
+  const int row = BusRowOf(bus, &device);
+  const bool mayBeInLoader = row >= 0 && row == bus.stuckRow;
+  bool neighbourHome = true;
+  if (!zonesBeside.programming) {
+    if (mayBeInLoader && bus.movedRow >= 0) {
+      uint8_t home = 0, at = 0;
+      uint32_t serial = 0;
+      MovedNeighbour(bus, &home, &at, &serial);
+      std::printf("The device at address %d stays there while the device of this zone may still "
+                  "be in its boot loader at address %d.\r\n",
+                  UserAddress(at), UserAddress(home));
+      neighbourHome = false;
+    } else {
+      neighbourHome = RestoreMovedDevice(bus);
+    }
+  }
+  // A neighbour still away is never forgotten: this zone's entry keeps it
+  // unless another zone's in its loader does.
+  if (!neighbourHome) {
+    assert(bus.movedRow >= 0);
+    if (lastZoneOutcome.programmed && lastZoneOutcome.settingsRestored && !mayBeInLoader) {
+      lastZoneOutcome.neighbourAway = 1;
+      if (lastZoneOutcome.failure == nullptr)
+        lastZoneOutcome.failure =
+            "upgraded, but the device moved off the boot address for it could not be moved back";
+    }
+  }
   // Whole: nothing is left for a later run to finish. Otherwise the entry
   // stays for the next run, without a neighbour that is home again.
   UpgradeJournalEntry journal;
@@ -334,6 +379,15 @@ int ZoneFinishScreen() {
     journal.neighbourHome = journal.neighbourAt = 0;
     journal.neighbourSerial = 0;
     WriteUpgradeJournal(journal);
+  } else if (!neighbourHome && entered) {
+    uint8_t home = 0, at = 0;
+    uint32_t serial = 0;
+    if (MovedNeighbour(bus, &home, &at, &serial)) {
+      journal.neighbourHome = home;
+      journal.neighbourAt = at;
+      journal.neighbourSerial = serial;
+      WriteUpgradeJournal(journal);
+    }
   }
   service::SettleDevice(device.portName, device.address);
   uint8_t request[6] = {0x01, kClosingService, 0, 0, 0, 0};
@@ -345,7 +399,7 @@ int ZoneFinishScreen() {
   service::SendRequest(device.portName, device.address, request, sizeof request, 1, &source,
                        reply, &replyLength, &code);
   if (!zonesBeside.inFlight) service::CloseBusPort(device.portName);
-  NoteWhereDeviceIs(device);
+  if (lastZoneOutcome.programmed) NoteDeviceRuns(device);
   ++selectedIndex;
   return ZONE_START;
 }

@@ -38,12 +38,12 @@ void ShowPhase(int phase, int percent);
 // and its transfer's percent (0 outside the transfer). Safe on any thread.
 void ProgrammingPhaseNow(int* phase, int* percent);
 
-// The bus's list moves devices out of the boot address's way for the zones
-// still to come: it must know where `device` is now. A device an earlier run
-// left in its loader was found at the boot address, and is elsewhere once it
-// runs. Called at the zone's end, and where zones overlap as soon as the
-// device runs again.
-void NoteWhereDeviceIs(const service::DeviceRecord& device);
+// `device` (a zone's record, its bus's row) runs again, out of its loader:
+// the bus's record no longer counts it in its loader, and the port's
+// recovery may switch it from Modbus again. Called where zones overlap as
+// soon as the device answers running, and at the end of a zone that saw it
+// run.
+void NoteDeviceRuns(service::DeviceRecord& device);
 
 int ZoneStartScreen();
 int ProgramStartScreen();

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr ZoneOutcome kNoOutcome = {0, 0, 0, nullptr};
+constexpr ZoneOutcome kNoOutcome = {0, 0, 0, 0, nullptr};
 
 }  // namespace
 

@@ -20,6 +20,8 @@ struct ZoneOutcome {
   int settingsRestored;  // the restore ended with 0, or none was due (settings restore)
   int skipped;           // the device was not programmed: its settings were not safe
                          // (settings backup)
+  int neighbourAway;     // whole, but the neighbour moved off the boot address for it could
+                         // not be moved back (zone finish)
   const char* failure;   // unattended runs: the line that names the phase where the zone
                          // ended instead of waiting for a key, or null (the screen that ended it)
 };

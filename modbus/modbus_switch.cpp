@@ -8,12 +8,6 @@
 namespace modbus {
 namespace {
 
-// The one Modbus port of the program. `everOpened` tells a request made
-// before any open (a programming error worth a message) from one made after
-// a failed open or a close (which just fails at the write).
-platform::SerialPort* modbusPort = nullptr;
-bool everOpened = false;
-
 constexpr uint32_t kReplyPauseMs = 100;
 constexpr size_t kReplyCapacity = 128;
 
@@ -47,11 +41,11 @@ void BuildWriteRegisterFrame(uint8_t slave, uint16_t registerAddress, uint16_t v
 
 uint16_t ProtocolSelectRegister(uint32_t productId) { return productId == 23 ? 0x0B10 : 0x09BC; }
 
-int OpenModbusPort(const char* portName, int baudRate) {
-  everOpened = true;
-  if (modbusPort != nullptr) {
-    platform::SerialClose(modbusPort);
-    modbusPort = nullptr;
+int OpenModbusPort(ModbusPort& modbus, const char* portName, int baudRate) {
+  modbus.everOpened = true;
+  if (modbus.port != nullptr) {
+    platform::SerialClose(modbus.port);
+    modbus.port = nullptr;
   }
   if (portName == nullptr) return 0;
   platform::SerialPort* port = platform::SerialOpen(portName, platform::SERIAL_READ_WRITE);
@@ -70,12 +64,14 @@ int OpenModbusPort(const char* portName, int baudRate) {
     platform::SerialClose(port);
     return 0;
   }
-  modbusPort = port;
+  modbus.port = port;
   return 1;
 }
 
-int ModbusWriteRegister(uint8_t slave, uint16_t registerAddress, uint16_t value) {
-  if (!everOpened) {
+int ModbusWriteRegister(ModbusPort& modbus, uint8_t slave, uint16_t registerAddress,
+                        uint16_t value) {
+  platform::SerialPort* const modbusPort = modbus.port;
+  if (!modbus.everOpened) {
     std::printf("ERROR: Null Ptr\r\n");
     return 0;
   }
@@ -90,10 +86,10 @@ int ModbusWriteRegister(uint8_t slave, uint16_t registerAddress, uint16_t value)
   return platform::SerialRead(modbusPort, reply, sizeof reply) > 0 ? 1 : 0;
 }
 
-int CloseModbusPort() {
-  if (modbusPort == nullptr) return 0;
-  const bool closed = platform::SerialClose(modbusPort);
-  modbusPort = nullptr;
+int CloseModbusPort(ModbusPort& modbus) {
+  if (modbus.port == nullptr) return 0;
+  const bool closed = platform::SerialClose(modbus.port);
+  modbus.port = nullptr;
   return closed ? 1 : 0;
 }
 

@@ -1,11 +1,15 @@
 #include "service/transport.h"
 
 #include <array>
+#include <cassert>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <span>
+#include <thread>
 
 #include "link/link_wake.h"
 #include "platform/clock.h"
@@ -392,6 +396,107 @@ unsigned char OnUpcall(const char* portName, const unsigned char* data, unsigned
   // The link rests after an outcome for the next request; one is waiting.
   if (!QueueIsEmpty(slot->queue)) tarbus::WakeLink(portName);
   return 0;
+}
+
+namespace {
+
+// The ports' recovery locks, by name; a name keeps its entry for the run.
+struct PortGuard {
+  char portName[kMaxPortName + 1];
+  bool recovering;                  // a recovery holds the lock
+  bool loaderActive;                // loaderOwner's job runs with a device in its loader
+  bool loaderLingers;               // a job ended with its device maybe still in its loader
+  std::thread::id loaderOwner;
+};
+constexpr int kPortGuards = 16;
+constexpr uint32_t kLoaderWaitsForRecoveryMs = 30000;
+std::mutex guardLock;
+std::condition_variable guardChanged;
+PortGuard guards[kPortGuards];
+
+// The guard of a port, made on first use; null only when the table is full.
+PortGuard* GuardOf(const char* portName) {
+  PortGuard* free = nullptr;
+  for (PortGuard& g : guards) {
+    if (g.portName[0] == '\0') {
+      if (free == nullptr) free = &g;
+      continue;
+    }
+    if (std::strncmp(g.portName, portName, kMaxPortName) == 0) return &g;
+  }
+  if (free == nullptr) return nullptr;
+  *free = PortGuard{};
+  std::snprintf(free->portName, sizeof free->portName, "%s", portName);
+  return free;
+}
+
+}  // namespace
+
+void PortLoaderBegins(const char* portName) {
+  if (portName == nullptr) return;
+  std::unique_lock<std::mutex> hold(guardLock);
+  PortGuard* g = GuardOf(portName);
+  if (g == nullptr) return;
+  // A recovery under way ends within its switch (a few seconds): the device
+  // is sent into its loader on an open port. The bound only guards against
+  // a recovery that never gives the lock back.
+  guardChanged.wait_for(hold, std::chrono::milliseconds(kLoaderWaitsForRecoveryMs),
+                        [g] { return !g->recovering; });
+  g->loaderActive = true;
+  g->loaderLingers = false;
+  g->loaderOwner = std::this_thread::get_id();
+}
+
+void PortLoaderEnds(const char* portName, bool mayStayInLoader) {
+  if (portName == nullptr) return;
+  {
+    const std::lock_guard<std::mutex> hold(guardLock);
+    PortGuard* g = GuardOf(portName);
+    if (g == nullptr || !g->loaderActive || g->loaderOwner != std::this_thread::get_id()) return;
+    g->loaderActive = false;
+    g->loaderLingers = mayStayInLoader;
+  }
+  guardChanged.notify_all();
+}
+
+void PortLoaderLeft(const char* portName) {
+  if (portName == nullptr) return;
+  {
+    const std::lock_guard<std::mutex> hold(guardLock);
+    PortGuard* g = GuardOf(portName);
+    if (g != nullptr) g->loaderLingers = false;
+  }
+  guardChanged.notify_all();
+}
+
+bool TakePortRecovery(const char* portName, uint32_t limitMs) {
+  if (portName == nullptr) return false;
+  std::unique_lock<std::mutex> hold(guardLock);
+  PortGuard* g = GuardOf(portName);
+  if (g == nullptr) return false;
+  const std::thread::id self = std::this_thread::get_id();
+  auto othersLoader = [g, self] { return g->loaderActive && g->loaderOwner != self; };
+  const bool free = guardChanged.wait_for(hold, std::chrono::milliseconds(limitMs), [&] {
+    return !g->recovering && !othersLoader();
+  });
+  if (!free) return false;
+  // Nobody works on a device left in its loader: its loader must not hear a
+  // Modbus frame, however long the wait.
+  if (g->loaderLingers && g->loaderOwner != self) return false;
+  g->recovering = true;
+  return true;
+}
+
+void GivePortRecovery(const char* portName) {
+  if (portName == nullptr) return;
+  {
+    const std::lock_guard<std::mutex> hold(guardLock);
+    PortGuard* g = GuardOf(portName);
+    if (g == nullptr) return;
+    assert(g->recovering);
+    g->recovering = false;
+  }
+  guardChanged.notify_all();
 }
 
 }  // namespace service

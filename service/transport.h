@@ -96,6 +96,30 @@ int SendRequest(const char* portName, uint8_t destination, const uint8_t* data, 
 int PostRequest(const char* portName, uint8_t destination, const uint8_t* data, uint16_t length,
                 uint8_t expectReply, CompletionCallback callback);
 
+// A port's recovery lock. The device recovery closes the port, switches a
+// device from Modbus at 9600 baud and reopens it: under this lock, one at a
+// time on a port, and never while another thread has a device of the port in
+// its boot loader (its transfer included), which a closed link or a Modbus
+// frame would lose. The lock is the port's by its name, so it outlives the
+// port's opening and closing.
+//
+// The calling thread has a device of the port in its boot loader: until
+// PortLoaderEnds, another thread's recovery waits. Waits first for a
+// recovery under way on the port.
+void PortLoaderBegins(const char* portName);
+// The job of the calling thread has ended. With `mayStayInLoader` the device
+// may still answer from its loader: no recovery of another thread switches
+// the port until PortLoaderBegins or PortLoaderLeft says otherwise.
+void PortLoaderEnds(const char* portName, bool mayStayInLoader);
+// The device left behind in its loader has been found running.
+void PortLoaderLeft(const char* portName);
+// Takes the port's recovery lock: waits, at most `limitMs`, while another
+// recovery holds it or another thread's device is in its loader. False (the
+// lock not taken) when the wait ran out or a device may still be in its
+// loader with nobody working on it.
+bool TakePortRecovery(const char* portName, uint32_t limitMs);
+void GivePortRecovery(const char* portName);
+
 // The lowest address in first..last that no station used while listening
 // (at most 1000 ms), or -1.
 int FindFreeStation(const char* portName, int first, int last);

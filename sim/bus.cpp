@@ -615,6 +615,12 @@ bool LoadTarget(Bus* bus, std::string* error) {
 }
 
 void WriteDue(Bus* bus, int64_t nowNs) {
+  if (nowNs < bus->lostUntilNs) {
+    // The line is dead: what the stations send never reaches the terminal.
+    for (const Outgoing& o : bus->out) bus->octetsLost += o.count - o.sent;
+    bus->out.clear();
+    return;
+  }
   while (!bus->out.empty()) {
     Outgoing& o = bus->out.front();
     uint16_t due = DueOctets(o, nowNs);
@@ -764,8 +770,20 @@ bool BusCommand(Bus* bus, const std::string& text, std::string* said) {
     *said = "move " + std::to_string(bus->moves) + ": line " + bus->slaveName + " at " + bus->options.linkPath;
     return true;
   }
+  if (verb == "lose") {
+    char* end = nullptr;
+    const long ms = std::strtol(rest.c_str(), &end, 10);
+    if (rest.empty() || *end != '\0' || ms < 0 || ms > 600000) {
+      *said = "lose: give the time in ms, 0..600000";
+      return false;
+    }
+    bus->lostUntilNs = MonoNs() + int64_t(ms) * 1000000LL;
+    bus->rx.state = 0;  // a frame under way is lost with the rest
+    *said = "lose " + rest + ": every octet lost for " + rest + " ms";
+    return true;
+  }
   if (verb != "fault" && verb != "mend") {
-    *said = "unknown command '" + line + "' (move, fault SEL:KEYS, mend SEL)";
+    *said = "unknown command '" + line + "' (move, lose MS, fault SEL:KEYS, mend SEL)";
     return false;
   }
   std::string chosen = rest, keys;
@@ -898,7 +916,11 @@ void BusRun(Bus* bus, volatile int* stop, volatile int* report, volatile int* mo
     if (n > 0 && (p[0].revents & POLLIN)) {
       ReadLineSetting(bus);
       ssize_t got = read(bus->fd, buf, sizeof buf);
-      if (got > 0) BusReceive(bus, buf, static_cast<size_t>(got), MonoNs());
+      const int64_t at = MonoNs();
+      if (got > 0 && at < bus->lostUntilNs)
+        bus->octetsLost += static_cast<uint64_t>(got);  // the stations hear nothing
+      else if (got > 0)
+        BusReceive(bus, buf, static_cast<size_t>(got), at);
     } else if (n > 0 && (p[0].revents & (POLLHUP | POLLERR))) {
       // The line has no one on it; keep our own side and wait.
       timespec pause{0, 2 * 1000000};
@@ -971,10 +993,10 @@ std::string BusStateJson(const Bus& bus) {
        (unsigned long long)b.badDataCrc, (unsigned long long)b.collisions,
        (unsigned long long)b.droppedOutput, (unsigned long long)b.modbusFrames,
        (unsigned long long)b.octetsOtherSpeed, (unsigned long long)bus.pcap.frames);
-  Json(&s, "  \"line\": {\"terminal\": %s, \"moves\": %llu, \"commands\": %llu, \"refused_commands\": %llu},\n",
+  Json(&s, "  \"line\": {\"terminal\": %s, \"moves\": %llu, \"commands\": %llu, \"refused_commands\": %llu, \"octets_lost\": %llu},\n",
        Quoted(bus.slaveName.empty() ? bus.options.devicePath : bus.slaveName).c_str(),
        (unsigned long long)bus.moves, (unsigned long long)bus.commands,
-       (unsigned long long)bus.commandsRefused);
+       (unsigned long long)bus.commandsRefused, (unsigned long long)bus.octetsLost);
   s += "  \"ring\": {\"masters\": [";
   bool first = true;
   for (int a = 0; a < 128; ++a)

@@ -99,6 +99,8 @@ struct Bus {
   bool controlMade = false;    // the pipe is ours: removed by BusStop
   std::string controlLine;     // a command still waiting for its newline
   uint64_t moves = 0;          // times the line moved to a new terminal
+  int64_t lostUntilNs = 0;     // "lose MS": every octet on the line is lost until then
+  uint64_t octetsLost = 0;     // octets lost so, either way
   uint64_t commands = 0;       // control commands carried out
   uint64_t commandsRefused = 0;
 };

@@ -551,6 +551,8 @@ void DeviceRequest(Device* d, const FlashTarget& target, const uint8_t* req, uin
 void DeviceMend(Device* d) {
   d->faults = DeviceFaults{};
   d->silentUntilNs = 0;
+  // A loader that stays: the device restarts from it at its next look.
+  if (d->mode == MODE_LOADER && d->stayUntilNs > 0) d->stayUntilNs = 1;
   d->silentPingsLeft = 0;
   d->settleLeft = 0;
   d->lingerLeft = 0;

@@ -60,6 +60,9 @@ S StepScan(Context& c) {
 S StepOpenPort(Context& c) {
   transfer.chunksAcked.store(0, std::memory_order_relaxed);
   transfer.chunksSent.store(0, std::memory_order_relaxed);
+  // From here to the job's end the device may be in its loader: another
+  // thread's recovery neither closes the port nor speaks Modbus on it.
+  service::PortLoaderBegins(c.portName);
   if (Upgrade().openBusPort(c.portName) != 0) {
     c.resultCode.store(PROGRAMMING_PORT_FAILED, std::memory_order_release);
     return S::FINISH;
@@ -501,7 +504,12 @@ void ProgrammingStep() {
   // A completion may have chosen the state meanwhile; only a state this step
   // still owns is replaced.
   if (next != state) c.state.compare_exchange_strong(state, next, std::memory_order_acq_rel);
-  if (row.endsJob) platform::SemaphoreRelease(fleSemaphore);
+  if (row.endsJob) {
+    // A job that did not see its device run may have left it in its loader.
+    service::PortLoaderEnds(
+        c.portName, ProgrammingMayLeaveInLoader(c.resultCode.load(std::memory_order_acquire)));
+    platform::SemaphoreRelease(fleSemaphore);
+  }
 }
 
 void ProgrammingWorker(void*) {

@@ -59,6 +59,14 @@ enum ProgrammingResult : int {
                                 // chunk acknowledged for stallLimitMs (stalledIn names the state)
 };
 
+// Whether a job that ended with `result` may have left its device in its
+// boot loader: the entry request went out and the device was not seen
+// running its new firmware.
+constexpr bool ProgrammingMayLeaveInLoader(int result) {
+  return result == PROGRAMMING_STAYS_IN_LOADER || result == PROGRAMMING_LOST_AFTER_EXIT ||
+         result == PROGRAMMING_LOADER_NOT_FOUND || result == PROGRAMMING_NO_PROGRESS;
+}
+
 constexpr int kScanCapacity = 32;
 // After EF a device may linger in its loader for a few seconds before it
 // restarts; one whose image does not verify stays there for good. EF goes

@@ -1,5 +1,6 @@
 #include "upgrade/relocation.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -22,14 +23,14 @@ constexpr int kSearchCapacity = 32;
 constexpr uint8_t kAddressClass = 17;
 constexpr int kAddressChangeAttempts = 3;  // class 17, member 1: the device's address as the user sees it
 
-// Where ClearBootAddress put a device, so that RestoreMovedDevice can move it
-// back. Console thread only.
-struct Relocation {
-  bool moved;
-  DeviceRecord* movedRecord;  // the entry in the caller's list; its address follows the moves
-  uint8_t oldAddress;
-};
-Relocation relocation = {};
+// Pace of the tries to move a neighbour, and of the looks at a boot address
+// that the bus record says is taken while nobody answers there.
+constexpr uint32_t kMoveRetryPauseMs = 1000;
+// The longest a recovery waits at once for the port's recovery lock: while
+// another zone's device is in its loader the search goes on without the
+// switch, and asks again after its next scan.
+constexpr uint32_t kSwitchWaitMs = 5000;
+constexpr int kBootLooks = 3;
 
 // Compares over the shorter length; the reported model's 'X' and '*' take
 // any character.
@@ -41,14 +42,41 @@ bool ReportedModelFits(const char* reported, const char* pattern) {
   return true;
 }
 
-void SwitchFromModbus(const char* portName, uint32_t product) {
+// Under the port's recovery lock, taken within `limitMs`: no other thread's
+// device is in its loader and no other recovery has the port closed. Without
+// the lock the port stays open and the switch is left out; the pause paces
+// the searches all the same.
+void SwitchFromModbus(const char* portName, uint32_t product, uint32_t limitMs) {
+  if (!service::TakePortRecovery(portName, limitMs)) {
+    service::FixedPause(kModbusSettleMs);
+    return;
+  }
   service::CloseBusPort(portName);
-  modbus::OpenModbusPort(portName, kModbusSwitchBaud);
-  modbus::ModbusWriteRegister(modbus::kSwitchSlave, modbus::ProtocolSelectRegister(product),
+  modbus::ModbusPort port;
+  modbus::OpenModbusPort(port, portName, kModbusSwitchBaud);
+  modbus::ModbusWriteRegister(port, modbus::kSwitchSlave, modbus::ProtocolSelectRegister(product),
                               modbus::kNativeBusValue);
-  modbus::CloseModbusPort();
+  modbus::CloseModbusPort(port);
   service::OpenBusPort(portName);
+  service::GivePortRecovery(portName);
   service::FixedPause(kModbusSettleMs);
+}
+
+// Whether a device answers at `address` from its boot loader, or running
+// (with its record in *found).
+enum class AtAddress { NOBODY, RUNNING, LOADER };
+AtAddress LookAt(const char* portName, uint8_t address, DeviceRecord* found) {
+  DeviceRecord scanned[1] = {};
+  if (service::ScanBus(portName, address, address, scanned) == 1) {
+    if (found != nullptr) *found = scanned[0];
+    return scanned[0].bootMode == 1 ? AtAddress::LOADER : AtAddress::RUNNING;
+  }
+  // A loader may answer a ping where a scan's read is refused.
+  return service::PingDevice(portName, address) == 2 ? AtAddress::LOADER : AtAddress::NOBODY;
+}
+
+bool SameBus(const DeviceRecord& a, const DeviceRecord& b) {
+  return std::strncmp(a.portName, b.portName, sizeof a.portName) == 0;
 }
 
 bool ReadsAt(const char* portName, uint8_t address) {
@@ -167,10 +195,11 @@ uint8_t RecoverDevice(const char* portName, uint8_t first, uint8_t last, uint32_
   char port[32];
   std::snprintf(port, sizeof port, "%s", portName);
   const uint32_t start = platform::MonotonicMs();
-  while (platform::MonotonicMs() - start < kRecoverLimitMs) {
+  for (uint32_t spent = 0; spent < kRecoverLimitMs; spent = platform::MonotonicMs() - start) {
     uint8_t address = FindDeviceByIdentity(port, first, last, modelNumber, serialNumber);
     if (address != kNoDevice) return address;
-    SwitchFromModbus(port, product);
+    const uint32_t left = kRecoverLimitMs - spent;
+    SwitchFromModbus(port, product, left < kSwitchWaitMs ? left : kSwitchWaitMs);
     address = FindDeviceByIdentity(port, first, last, modelNumber, serialNumber);
     if (address != kNoDevice) return address;
   }
@@ -193,71 +222,177 @@ bool ChangeDeviceAddress(const DeviceRecord& record, uint8_t from, uint8_t to) {
   return false;
 }
 
-bool ClearBootAddress(DeviceRecord* list, int count, const DeviceRecord& record) {
-  const uint8_t bootAddress = BootAddress(static_cast<int>(record.hardwareId));
-  relocation.moved = false;
-  if (count == 1 || record.address == bootAddress || record.aliasMatched == 1) return true;
+void ResetBusRecord(BusRecord& bus) {
+  bus.count = 0;
+  bus.movedRow = bus.loaderRow = bus.stuckRow = bus.unknownZone = -1;
+  bus.movedHome = 0;
+  bus.strayCount = 0;
+}
 
-  // The list holds the devices of every port; each bus has addresses of its
-  // own, so only the devices on the programmed device's bus are in its way
-  // or keep an address from being free.
-  auto sameBus = [&record](const DeviceRecord& other) {
-    return std::strncmp(other.portName, record.portName, sizeof record.portName) == 0;
-  };
+bool AddBusRow(BusRecord& bus, DeviceRecord* row, uint8_t home) {
+  if (bus.count >= kBusRows || BusRowOf(bus, row) >= 0) return false;
+  bus.rows[bus.count] = row;
+  bus.home[bus.count] = home;
+  ++bus.count;
+  return true;
+}
+
+int BusRowOf(const BusRecord& bus, const DeviceRecord* row) {
+  for (int i = 0; i < bus.count; ++i)
+    if (bus.rows[i] == row) return i;
+  return -1;
+}
+
+BusMode BusModeOf(const BusRecord& bus, int row) {
+  if (row == bus.loaderRow) return BusMode::IN_LOADER;
+  if (row == bus.stuckRow) return BusMode::MAY_BE_IN_LOADER;
+  if (row == bus.movedRow) return BusMode::AWAY;
+  return BusMode::RUNNING;
+}
+
+bool MovedNeighbour(const BusRecord& bus, uint8_t* home, uint8_t* at, uint32_t* serial) {
+  if (bus.movedRow < 0) return false;
+  const DeviceRecord& moved = *bus.rows[bus.movedRow];
+  *home = bus.movedHome;
+  *at = moved.address;
+  *serial = moved.serialNumber;
+  return true;
+}
+
+void RememberMovedNeighbour(BusRecord& bus, DeviceRecord* record, uint8_t home) {
+  AddBusRow(bus, record, home);
+  const int row = BusRowOf(bus, record);
+  if (row < 0) return;
+  // One neighbour is away at a time: the bus's zones see to it.
+  assert(bus.movedRow < 0 || bus.movedRow == row);
+  bus.movedRow = row;
+  bus.movedHome = home;
+}
+
+bool ClearBootAddress(BusRecord& bus, const DeviceRecord& record) {
+  const uint8_t bootAddress = BootAddress(static_cast<int>(record.hardwareId));
+  if (record.address == bootAddress || record.aliasMatched == 1) return true;
+  // The address of the device in its loader is the worker's meanwhile: no
+  // device enters its loader while another's job runs.
+  assert(bus.loaderRow < 0);
+  if (bus.movedRow >= 0 && bus.movedHome != bootAddress) return false;
+
+  // Who sits at the boot address is the device's to say. The bus record
+  // names the device there when it stays silent (a lost reply): then the
+  // address is looked at again before it counts as taken.
   DeviceRecord* occupant = nullptr;
-  for (int i = 0; i < count && occupant == nullptr; ++i) {
-    if (list[i].address == bootAddress && sameBus(list[i])) occupant = &list[i];
+  DeviceRecord there = {};
+  AtAddress at = AtAddress::NOBODY;
+  for (int look = 0; look < kBootLooks; ++look) {
+    at = LookAt(record.portName, bootAddress, &there);
+    if (at != AtAddress::NOBODY) break;
+    bool listed = false;
+    for (int i = 0; i < bus.count && !listed; ++i)
+      listed = i != bus.movedRow && bus.rows[i] != &record &&
+               bus.rows[i]->address == bootAddress && SameBus(*bus.rows[i], record);
+    if (!listed) return true;
+    if (look + 1 < kBootLooks) service::FixedPause(kMoveRetryPauseMs);
   }
-  if (occupant == nullptr) return true;
+  if (at == AtAddress::LOADER) return false;  // a loader answers there: nobody to move
+  if (at == AtAddress::NOBODY) return false;  // listed there, and silent: not known to be free
+  for (int i = 0; i < bus.count && occupant == nullptr; ++i)
+    if (bus.rows[i]->serialNumber == there.serialNumber &&
+        bus.rows[i]->hardwareId == there.hardwareId && SameBus(*bus.rows[i], record))
+      occupant = bus.rows[i];
+  if (occupant == nullptr && bus.strayCount < static_cast<int>(std::size(bus.strays))) {
+    // Discovery missed it: its record is the bus's from now on.
+    occupant = &bus.strays[bus.strayCount++];
+    *occupant = there;
+    std::snprintf(occupant->portName, sizeof occupant->portName, "%s", record.portName);
+    AddBusRow(bus, occupant, bootAddress);
+  }
+  if (occupant == nullptr || occupant == &record) return false;
+  if (bus.movedRow >= 0 && bus.rows[bus.movedRow] != occupant) return false;
+  occupant->address = bootAddress;
+  const int occupantRow = BusRowOf(bus, occupant);
+  const uint8_t occupantHome = bus.home[occupantRow];
+  if (occupantRow != bus.movedRow && occupantHome != bootAddress) {
+    // A device of the bus away from its own home (one whose upgrade reset
+    // its address): it goes home, not aside, and is nobody's neighbour.
+    if (ChangeDeviceAddress(*occupant, bootAddress, occupantHome) ||
+        FindDeviceByIdentity(record.portName, occupantHome, occupantHome, occupant->modelNumber,
+                             occupant->serialNumber) == occupantHome) {
+      occupant->address = occupantHome;
+      return true;
+    }
+    return false;
+  }
 
   const int product = static_cast<int>(record.hardwareId);
   int freeAddress = -1;
   for (int a = SearchRangeLow(product); a <= SearchRangeHigh(product) && freeAddress < 0; ++a) {
     // The programmed device may have been found again away from the address
-    // the list knows it by.
+    // the bus record knew it by.
     bool used = a == record.address;
-    for (int i = 0; i < count && !used; ++i) used = list[i].address == a && sameBus(list[i]);
+    for (int i = 0; i < bus.count && !used; ++i)
+      used = bus.rows[i]->address == a && SameBus(*bus.rows[i], record);
     if (!used) freeAddress = a;
   }
   if (freeAddress < 0) return false;
+  const uint8_t to = static_cast<uint8_t>(freeAddress);
 
-  if (!ChangeDeviceAddress(*occupant, bootAddress, static_cast<uint8_t>(freeAddress))) {
+  // A reply lost around the move leaves it unknown whether the device went:
+  // it is asked where it is, and the move is tried again within the bound.
+  const uint32_t began = platform::MonotonicMs();
+  bool moved = false, stillHome = true;
+  for (;;) {
+    if (ChangeDeviceAddress(*occupant, bootAddress, to)) {
+      moved = true;
+      break;
+    }
+    if (FindDeviceByIdentity(record.portName, to, to, occupant->modelNumber,
+                             occupant->serialNumber) == to) {
+      moved = true;
+      break;
+    }
+    stillHome = FindDeviceByIdentity(record.portName, bootAddress, bootAddress,
+                                     occupant->modelNumber,
+                                     occupant->serialNumber) == bootAddress;
+    if (platform::MonotonicMs() - began >= kNeighbourMoveMs) break;
+    service::FixedPause(kMoveRetryPauseMs);
+  }
+  if (moved || !stillHome) {
+    // Moved, or not seen at home since: either way it is recorded as away,
+    // so that it is brought home and never forgotten.
+    occupant->address = to;
+    RememberMovedNeighbour(bus, occupant, bootAddress);
+  }
+  if (!moved) {
     std::printf("Failed to change address\r\n");
     return false;
   }
-  relocation.movedRecord = occupant;
-  relocation.oldAddress = bootAddress;
-  occupant->address = static_cast<uint8_t>(freeAddress);
-  relocation.moved = true;
   return true;
 }
 
-bool MovedNeighbour(uint8_t* home, uint8_t* at, uint32_t* serial) {
-  if (!relocation.moved) return false;
-  *home = relocation.oldAddress;
-  *at = relocation.movedRecord->address;
-  *serial = relocation.movedRecord->serialNumber;
-  return true;
-}
-
-void RememberMovedNeighbour(DeviceRecord* record, uint8_t home) {
-  relocation.movedRecord = record;
-  relocation.oldAddress = home;
-  relocation.moved = true;
-}
-
-bool RestoreMovedDevice() {
-  if (!relocation.moved) return true;
-  DeviceRecord& moved = *relocation.movedRecord;
-  if (!ChangeDeviceAddress(moved, moved.address, relocation.oldAddress)) {
-    std::printf("Failed to change back address.\r\n");
-    return false;
+bool RestoreMovedDevice(BusRecord& bus) {
+  if (bus.movedRow < 0) return true;
+  DeviceRecord& moved = *bus.rows[bus.movedRow];
+  const uint8_t home = bus.movedHome;
+  if (moved.address != home) {
+    // A device answering from its loader at the home address would meet the
+    // neighbour there, and a loader refuses the read that would tell.
+    if (LookAt(moved.portName, home, nullptr) == AtAddress::LOADER) {
+      std::printf("The device at address %d stays there: a device in its boot loader answers at "
+                  "its home address %d.\r\n",
+                  DisplayAddress(moved.address), DisplayAddress(home));
+      return false;
+    }
+    if (!ChangeDeviceAddress(moved, moved.address, home)) {
+      std::printf("Failed to change back address.\r\n");
+      return false;
+    }
+    moved.address = home;
   }
-  moved.address = relocation.oldAddress;
-  // Moved back: a second call (a zone that never cleared the boot address)
-  // must not move the device onto itself, where it would be taken for
-  // another device in the way and the user asked to move it without end.
-  relocation.moved = false;
+  // Home: a second call (a zone that never cleared the boot address) must
+  // not move the device onto itself, where it would be taken for another
+  // device in the way and the user asked to move it without end.
+  bus.movedRow = -1;
+  bus.movedHome = 0;
   return true;
 }
 
@@ -293,7 +428,12 @@ bool CheckIdentity(DeviceRecord& record) {
   // A model number of 'X's is a lost identity: only the store still knows
   // the device's own, and writing the 'X's back would repair nothing.
   if (service::LoadDeviceFromRegistry(&record) != service::kDeviceStoreOk) {
-    if (record.bootMode == 1) service::CloseBusPort(record.portName);
+    // Closed only under the port's recovery lock: never under another
+    // zone's device in its loader.
+    if (record.bootMode == 1 && service::TakePortRecovery(record.portName, 0)) {
+      service::CloseBusPort(record.portName);
+      service::GivePortRecovery(record.portName);
+    }
     return false;
   }
   WriteIdentity(record);

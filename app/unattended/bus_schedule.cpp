@@ -127,7 +127,7 @@ void RunsAgain(ZoneLane& lane, uint8_t address) {
   DeviceRecord& d = eligibleDevices[lane.index];
   lane.runningAt = address;
   d.address = address;
-  NoteWhereDeviceIs(d);
+  NoteDeviceRuns(d);
 }
 
 // One step of the lane's zone. A step that returns to the zone header, or
@@ -175,7 +175,9 @@ bool MayEnterLoader(const ZoneLane& waiting) {
   // device's own is cleared: the bus remembers one moved neighbour.
   uint8_t home = 0, at = 0;
   uint32_t serial = 0;
-  if (after && MovedNeighbour(&home, &at, &serial) && home != boot) return false;
+  if (after && MovedNeighbour(BusOf(eligibleDevices[waiting.index]), &home, &at, &serial) &&
+      home != boot)
+    return false;
   return true;
 }
 
@@ -243,6 +245,7 @@ void BeginNext() {
 }  // namespace
 
 void RunBusSchedule() {
+  LinkBusRecords();
   for (ZoneLane& lane : lanes) lane = {};
   nextIndex = 0;
   stopping = false;
@@ -287,9 +290,12 @@ void RunBusSchedule() {
   // waits in its loader where it would land.
   uint8_t home = 0, at = 0;
   uint32_t serial = 0;
-  if (!stopping && eligibleCount > 0 && MovedNeighbour(&home, &at, &serial)) {
+  if (!stopping && eligibleCount > 0 &&
+      MovedNeighbour(BusOf(eligibleDevices[0]), &home, &at, &serial)) {
     service::OpenBusPort(eligibleDevices[0].portName);
-    RestoreMovedDevice();
+    if (!RestoreMovedDevice(BusOf(eligibleDevices[0])))
+      std::printf("The device at address %d could not be moved back to address %d.\r\n",
+                  UserAddress(at), UserAddress(home));
     service::CloseBusPort(eligibleDevices[0].portName);
   }
   // The rest of the line-up was never begun.

@@ -376,10 +376,13 @@ int EndZoneRecord() {
   int failedPhase = PHASE_NONE;
   const char* error = o.failure;
   int verdict = VERDICT_NOT_WHOLE;
-  if (o.programmed && o.settingsRestored) {
+  if (o.programmed && o.settingsRestored && !o.neighbourAway) {
     outcome = "whole";
     verdict = VERDICT_WHOLE;
     error = nullptr;
+  } else if (o.programmed && o.settingsRestored) {
+    outcome = "failed";
+    failedPhase = PHASE_SETTLE;
   } else if (o.programmed) {
     outcome = "settings not restored";
     failedPhase = zone.reachedRestore ? PHASE_RESTORE : PHASE_RECONNECT;

@@ -101,4 +101,60 @@ TEST_F(ZoneScreens, BootAddressThatCannotBeClearedEndsTheZoneUnprogrammed) {
   EXPECT_EQ(DeviceField(state, 16, "address"), "16") << state;
 }
 
+// One record of the bus: the zone's device is its row by the zone's own
+// record, so an address the zone changes (a restore moving the device home
+// from the boot address) is the one the next zone reads. The neighbour
+// moved off the boot address stays recorded while it is away, through the
+// next zone's clearing and a rebuild of the record, and goes home at the end.
+TEST_F(ZoneScreens, TheBusRecordFollowsTheZonesDeviceAndKeepsTheNeighbourAway) {
+  ASSERT_TRUE(StartBus(
+      "device address=16 product=21 version=2.00.13 serial=1601 model=QRF-TC-2100\n"
+      "device address=17 product=20 version=2.00.10 serial=1701 model=QRF-TC-2000\n"
+      "device address=18 product=20 version=2.00.10 serial=1801 model=QRF-TC-2000\n"));
+  RunDirectMode(port_.c_str(), 17);
+  ASSERT_EQ(screenState, ZONE_START);
+  ASSERT_EQ(discoveredCount, 3);
+  ASSERT_EQ(service::OpenBusPort(port_.c_str()), 0);
+  LinkBusRecords();
+  service::DeviceRecord& zoneDevice = eligibleDevices[0];
+  BusRecord& bus = BusOf(zoneDevice);
+  ASSERT_EQ(bus.count, 3);
+  EXPECT_GE(BusRowOf(bus, &zoneDevice), 0) << "the zone's record is not the bus's row";
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(ClearBootAddress(bus, zoneDevice));
+  uint8_t home = 0, at = 0;
+  uint32_t serial = 0;
+  ASSERT_TRUE(MovedNeighbour(bus, &home, &at, &serial));
+  EXPECT_EQ(home, 16);
+  EXPECT_EQ(at, 19);
+  EXPECT_EQ(serial, 1601u);
+
+  // The discovery's copy of the zone's device still says the boot address,
+  // where the device came back after its upgrade before its restore moved
+  // it home: the bus's record reads the zone's record, not that copy.
+  for (int i = 0; i < discoveredCount; ++i)
+    if (discoveredDevices[i].serialNumber == 1701) discoveredDevices[i].address = 16;
+  LinkBusRecords();  // a rebuild keeps the neighbour away
+  BusRecord& again = BusOf(zoneDevice);
+  service::DeviceRecord other = {};
+  for (int i = 0; i < again.count; ++i)
+    if (again.rows[i]->serialNumber == 1801) other = *again.rows[i];
+  ASSERT_EQ(other.serialNumber, 1801u);
+  // The next zone finds the boot address free and the neighbour still away.
+  EXPECT_TRUE(ClearBootAddress(again, other));
+  ASSERT_TRUE(MovedNeighbour(again, &home, &at, &serial));
+  EXPECT_EQ(at, 19);
+  EXPECT_TRUE(RestoreMovedDevice(again));
+  EXPECT_FALSE(MovedNeighbour(again, &home, &at, &serial));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("Failed"), std::string::npos) << out;
+  service::CloseBusPort(port_.c_str());
+
+  const std::string state = FinalState();
+  EXPECT_EQ(DeviceField(state, 16, "address"), "16") << state;
+  EXPECT_EQ(DeviceField(state, 17, "address"), "17") << state;
+  EXPECT_EQ(DeviceField(state, 18, "address"), "18") << state;
+}
+
 }  // namespace

@@ -44,15 +44,16 @@ TEST(ModbusFrame, RegisterByProduct) {
   EXPECT_EQ(modbus::ProtocolSelectRegister(0), 2492);
 }
 
-// Must run in a process that never opened a Modbus port: the death test
-// runs it in a fresh copy of this program.
+// A port never opened: the death test runs it in a fresh copy of this
+// program, where stdout can be caught whole.
 TEST(ModbusSwitchDeath, WriteBeforeAnyOpenSaysNullPtr) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         std::fflush(stdout);
         dup2(STDERR_FILENO, STDOUT_FILENO);
-        const int result = modbus::ModbusWriteRegister(1, 0x09BC, 0x0506);
+        modbus::ModbusPort never;
+        const int result = modbus::ModbusWriteRegister(never, 1, 0x09BC, 0x0506);
         std::fflush(stdout);
         _exit(result == 0 ? 0 : 3);
       },
@@ -92,8 +93,9 @@ struct ModbusServer {
 
 class ModbusSwitch : public testing::Test {
  protected:
-  void TearDown() override { modbus::CloseModbusPort(); }
+  void TearDown() override { modbus::CloseModbusPort(m); }
   testsupport::PtyPair pty;
+  modbus::ModbusPort m;
 };
 
 TEST_F(ModbusSwitch, ServerReceivesTheSwitchAndAnswers) {
@@ -107,22 +109,22 @@ TEST_F(ModbusSwitch, ServerReceivesTheSwitchAndAnswers) {
   };
   for (const auto& c : cases) {
     ModbusServer server(pty.masterFd());
-    ASSERT_EQ(modbus::OpenModbusPort(pty.slavePath().c_str(), 9600), 1);
+    ASSERT_EQ(modbus::OpenModbusPort(m, pty.slavePath().c_str(), 9600), 1);
     server.ServeOne();
-    EXPECT_EQ(modbus::ModbusWriteRegister(1, modbus::ProtocolSelectRegister(c.product),
+    EXPECT_EQ(modbus::ModbusWriteRegister(m, 1, modbus::ProtocolSelectRegister(c.product),
                                           modbus::kNativeBusValue),
               1);
     server.thread.join();
     EXPECT_EQ(server.received, c.frame) << "product " << c.product;
     EXPECT_EQ(server.mapping->tab_registers[c.reg], modbus::kNativeBusValue);
-    EXPECT_EQ(modbus::CloseModbusPort(), 1);
+    EXPECT_EQ(modbus::CloseModbusPort(m), 1);
   }
 }
 
 TEST_F(ModbusSwitch, NoDeviceAttachedGivesZeroAfterTheReadTimeOut) {
-  ASSERT_EQ(modbus::OpenModbusPort(pty.slavePath().c_str(), 9600), 1);
+  ASSERT_EQ(modbus::OpenModbusPort(m, pty.slavePath().c_str(), 9600), 1);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(modbus::ModbusWriteRegister(1, 0x09BC, 0x0506), 0);
+  EXPECT_EQ(modbus::ModbusWriteRegister(m, 1, 0x09BC, 0x0506), 0);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
@@ -135,21 +137,21 @@ TEST_F(ModbusSwitch, NoDeviceAttachedGivesZeroAfterTheReadTimeOut) {
 }
 
 TEST_F(ModbusSwitch, StaleInputIsDiscardedBeforeTheRequest) {
-  ASSERT_EQ(modbus::OpenModbusPort(pty.slavePath().c_str(), 9600), 1);
+  ASSERT_EQ(modbus::OpenModbusPort(m, pty.slavePath().c_str(), 9600), 1);
   pty.write({0xAA, 0xBB});
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // Leftover octets must not count as an answer.
-  EXPECT_EQ(modbus::ModbusWriteRegister(1, 0x09BC, 0x0506), 0);
+  EXPECT_EQ(modbus::ModbusWriteRegister(m, 1, 0x09BC, 0x0506), 0);
 }
 
 TEST_F(ModbusSwitch, FailuresAfterAnOpenAreSilent) {
   testing::internal::CaptureStdout();
-  EXPECT_EQ(modbus::OpenModbusPort("/nonexistent/port", 9600), 0);
-  EXPECT_EQ(modbus::ModbusWriteRegister(1, 0x09BC, 0x0506), 0);
-  ASSERT_EQ(modbus::OpenModbusPort(pty.slavePath().c_str(), 9600), 1);
-  EXPECT_EQ(modbus::CloseModbusPort(), 1);
-  EXPECT_EQ(modbus::ModbusWriteRegister(1, 0x09BC, 0x0506), 0);
-  EXPECT_EQ(modbus::CloseModbusPort(), 0);
+  EXPECT_EQ(modbus::OpenModbusPort(m, "/nonexistent/port", 9600), 0);
+  EXPECT_EQ(modbus::ModbusWriteRegister(m, 1, 0x09BC, 0x0506), 0);
+  ASSERT_EQ(modbus::OpenModbusPort(m, pty.slavePath().c_str(), 9600), 1);
+  EXPECT_EQ(modbus::CloseModbusPort(m), 1);
+  EXPECT_EQ(modbus::ModbusWriteRegister(m, 1, 0x09BC, 0x0506), 0);
+  EXPECT_EQ(modbus::CloseModbusPort(m), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 

@@ -657,4 +657,78 @@ TEST_F(Transport, TwoThreadsOpeningOnePortStartOneLink) {
   EXPECT_EQ(CloseBusPort(port), TRANSPORT_LINK_FAILED);
 }
 
+// A port's recovery lock: the recovery of one thread never closes the port
+// or speaks Modbus on it while another thread has a device in its loader
+// there, nor while another recovery has it; the owner of the loader may.
+// Each case has a port name of its own: the locks live for the run.
+TEST(PortRecoveryLock, WaitsForAnotherThreadsLoaderAndForAnotherRecovery) {
+  const char* port = "/test/recovery-a";
+  std::atomic<bool> begun{false}, ending{false}, tookAfterEnd{false};
+  std::thread worker([&] {
+    PortLoaderBegins(port);
+    // Its own recovery passes while its device is in the loader.
+    EXPECT_TRUE(TakePortRecovery(port, 0));
+    GivePortRecovery(port);
+    begun = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ending = true;
+    PortLoaderEnds(port, false);
+  });
+  while (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(TakePortRecovery(port, 600000));
+  tookAfterEnd = ending.load();
+  // A second recovery waits for this one; a loader entry too.
+  std::atomic<bool> given{false}, secondAfterGive{false}, loaderAfterGive{false};
+  std::thread second([&] {
+    EXPECT_TRUE(TakePortRecovery(port, 600000));
+    secondAfterGive = given.load();
+    GivePortRecovery(port);
+  });
+  std::thread loader([&] {
+    PortLoaderBegins(port);
+    loaderAfterGive = given.load();
+    PortLoaderEnds(port, false);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  given = true;
+  GivePortRecovery(port);
+  worker.join();
+  second.join();
+  loader.join();
+  EXPECT_TRUE(tookAfterEnd);
+  EXPECT_TRUE(secondAfterGive);
+  EXPECT_TRUE(loaderAfterGive);
+}
+
+TEST(PortRecoveryLock, GivesUpAtItsBoundAndNeverSwitchesUnderALoaderLeftAlone) {
+  const char* port = "/test/recovery-b";
+  std::atomic<int> step{0};
+  std::thread worker([&] {
+    PortLoaderBegins(port);
+    step = 1;
+    while (step != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The job ends without seeing its device run.
+    PortLoaderEnds(port, true);
+    step = 3;
+    while (step != 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The worker may still switch the port of its own device.
+    EXPECT_TRUE(TakePortRecovery(port, 0));
+    GivePortRecovery(port);
+  });
+  while (step != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(TakePortRecovery(port, 50));  // the job runs: the bound runs out
+  step = 2;
+  while (step != 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(TakePortRecovery(port, 600000));  // at once: nobody will end it
+  step = 4;
+  worker.join();
+  // Found running: the port is free for a recovery again.
+  PortLoaderLeft(port);
+  EXPECT_TRUE(TakePortRecovery(port, 0));
+  GivePortRecovery(port);
+  // Another port was never held.
+  EXPECT_TRUE(TakePortRecovery("/test/recovery-c", 0));
+  GivePortRecovery("/test/recovery-c");
+}
+
 }  // namespace

@@ -168,4 +168,25 @@ TEST(Control, RefusedCommandsChangeNothing) {
   EXPECT_NE(access(sim.controlPath().c_str(), F_OK), 0) << "the pipe is removed at exit";
 }
 
+// "lose MS": the line is dead either way for the time given; "lose 0" ends
+// it. Nothing the stations say reaches the terminal meanwhile, and nothing
+// sent reaches them: the device carries out no request heard then.
+TEST(Control, LoseKillsTheLineForItsTimeBothWays) {
+  BusSim sim;
+  ASSERT_TRUE(sim.Start({"--fast", "--control", sim.controlPath(), "--add-device", "address=17"}));
+  ASSERT_TRUE(sim.Request(17, Ping()).has_value());
+  ASSERT_TRUE(sim.Command("lose 600000"));
+  EXPECT_EQ(Field(StateWhen(sim, "commands", 1), "commands"), "1");
+  EXPECT_FALSE(sim.Request(17, Ping(), kUnanswered).has_value());
+  EXPECT_FALSE(sim.Request(17, Restore(230), kUnanswered).has_value());
+  ASSERT_TRUE(sim.Command("lose 0"));
+  std::string state = StateWhen(sim, "commands", 2);
+  EXPECT_NE(Field(state, "octets_lost"), "0") << state;
+  const std::string requests = Field(DeviceObject(state, 0), "requests");
+  ASSERT_TRUE(sim.Request(17, Ping()).has_value());
+  state = sim.State();
+  EXPECT_EQ(Field(DeviceObject(state, 0), "requests"), std::to_string(std::stoi(requests) + 1))
+      << "a request sent while the line was dead reached the device";
+}
+
 }  // namespace

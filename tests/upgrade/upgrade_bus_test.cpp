@@ -222,6 +222,14 @@ TEST_F(RelocationOnBus, DeviceFallenIntoModbusIsSwitchedBackAndFound) {
   EXPECT_EQ(Field(device, "modbus_requests"), "1") << device;
 }
 
+// A bus's record of a discovery's list: each record a row, home where found.
+BusRecord RecordOf(DeviceRecord* list, int count) {
+  BusRecord bus;
+  ResetBusRecord(bus);
+  for (int i = 0; i < count; ++i) AddBusRow(bus, &list[i], list[i].address);
+  return bus;
+}
+
 TEST_F(RelocationOnBus, BootAddressClearedAndRestored) {
   ASSERT_TRUE(Start({"address=16,product=21,serial=1,model=QRF-TC-2100",
                      "address=17,product=21,serial=2,model=QRF-TC-2100",
@@ -230,15 +238,22 @@ TEST_F(RelocationOnBus, BootAddressClearedAndRestored) {
   DeviceRecord list[kScanCapacity] = {};
   const int count = service::ScanBus(sim_.port(), 16, 31, list);
   ASSERT_EQ(count, 4);
-  ASSERT_TRUE(ClearBootAddress(list, count, list[3]));
+  BusRecord bus = RecordOf(list, count);
+  ASSERT_TRUE(ClearBootAddress(bus, list[3]));
   EXPECT_EQ(list[0].address, 19);  // the lowest address nobody uses
+  EXPECT_EQ(BusModeOf(bus, 0), BusMode::AWAY);
   EXPECT_EQ(service::PingDevice(sim_.port(), 16), 0);
   EXPECT_EQ(service::PingDevice(sim_.port(), 19), 1);
-  ASSERT_TRUE(RestoreMovedDevice());
+  // A second zone of the same boot address finds it free: the neighbour
+  // stays away, still recorded.
+  ASSERT_TRUE(ClearBootAddress(bus, list[1]));
+  EXPECT_EQ(list[0].address, 19);
+  ASSERT_TRUE(RestoreMovedDevice(bus));
   EXPECT_EQ(list[0].address, 16);
+  EXPECT_EQ(BusModeOf(bus, 0), BusMode::RUNNING);
   EXPECT_EQ(service::PingDevice(sim_.port(), 16), 1);
   EXPECT_EQ(service::PingDevice(sim_.port(), 19), 0);
-  EXPECT_TRUE(RestoreMovedDevice());  // nothing moved since: nothing to do
+  EXPECT_TRUE(RestoreMovedDevice(bus));  // nothing moved since: nothing to do
 }
 
 // Two buses scanned one after the other, each with a device at 16; the
@@ -262,14 +277,16 @@ TEST_F(RelocationOnBus, BootAddressClearedOnTheProgrammedDevicesOwnBus) {
   ASSERT_EQ(count, 4);
   ASSERT_EQ(list[2].serialNumber, 1u);
 
-  ASSERT_TRUE(ClearBootAddress(list, count, list[3]));
+  // The other bus's devices are no rows of this bus's record.
+  BusRecord bus = RecordOf(list + 2, 2);
+  ASSERT_TRUE(ClearBootAddress(bus, list[3]));
   EXPECT_EQ(list[2].address, 17);  // free on this bus, though the other has a device there
   EXPECT_EQ(list[0].address, 16);
   EXPECT_EQ(list[1].address, 17);
   EXPECT_EQ(service::PingDevice(sim_.port(), 16), 0);
   EXPECT_EQ(service::PingDevice(sim_.port(), 17), 1);
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(RestoreMovedDevice());
+  EXPECT_TRUE(RestoreMovedDevice(bus));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("Failed"), std::string::npos) << out;
   EXPECT_EQ(list[2].address, 16);
@@ -287,9 +304,10 @@ TEST(Relocation, EveryAddressOfTheRangeTakenMovesNothing) {
     list[i].address = static_cast<uint8_t>(16 + i);
     list[i].hardwareId = 20;
   }
-  EXPECT_FALSE(ClearBootAddress(list, 16, list[5]));
+  BusRecord bus = RecordOf(list, 16);
+  EXPECT_FALSE(ClearBootAddress(bus, list[5]));
   for (int i = 0; i < 16; ++i) EXPECT_EQ(list[i].address, 16 + i);
-  EXPECT_TRUE(RestoreMovedDevice());
+  EXPECT_TRUE(RestoreMovedDevice(bus));
 }
 
 // The key the user presses moves the device at 16 away, as the prompt asks.
