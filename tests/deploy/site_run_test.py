@@ -58,7 +58,9 @@ def main():
         pcs = [pc1, pc2, pc3]
         three = site.inventory("site.yml", pcs)
         four = site.inventory("site-and-offline.yml", pcs, unreachable=["pc0"])
-        waves = ["-e", '{"flashloader_waves": [1, 2]}']  # a canary, then a wave of two
+        # A canary, then a wave of two; a bound given as -e key=value is a string.
+        waves = ["-e", '{"flashloader_waves": [1, 2]}', "-e", "flashloader_run_timeout=1800",
+                 "-e", "flashloader_poll_interval=1"]
         before = {pc.name: pc.devices() for pc in pcs}
 
         # The plan: every PC lists its devices; none is touched.
