@@ -13,6 +13,7 @@ pass or fail.
 import os
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "deploy"))
 from site_fixture import Site, device  # noqa: E402
 

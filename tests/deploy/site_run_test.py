@@ -13,6 +13,7 @@ the inventory, changes nothing and names that PC while the others go on.
 import os
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from site_fixture import CURRENT, Site, device  # noqa: E402
 
