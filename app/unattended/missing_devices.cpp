@@ -17,14 +17,15 @@ using service::DeviceRecord;
 
 namespace {
 
-// As many devices as a port's discovery can find.
-constexpr int kRemembered = kDiscoveryLast - kDiscoveryFirst + 1;
+// The devices remembered on one port that a run looks at: many more than a
+// bus holds at once, as devices come and go over the years.
+constexpr int kRemembered = 128;
 
 }  // namespace
 
 int DiscoverBusDevices(const char* port, DeviceRecord* records, int room) {
-  DeviceRecord seen[kRemembered];
-  const int remembered = service::ListSeenDevices(port, seen, kRemembered);
+  std::vector<DeviceRecord> seen(kRemembered);
+  const int remembered = service::ListSeenDevices(port, seen.data(), kRemembered);
   uint8_t expected[kRemembered];
   for (int k = 0; k < remembered; ++k) expected[k] = seen[k].address;
   return service::ScanBusAskingAgain(
@@ -36,8 +37,8 @@ int DiscoverBusDevices(const char* port, DeviceRecord* records, int room) {
 int FindMissingDevices(const char* port, const DeviceRecord* found, int count,
                        DeviceRecord* missing, int room) {
   // What was remembered before this discovery, then what it found.
-  DeviceRecord seen[kRemembered];
-  const int remembered = service::ListSeenDevices(port, seen, kRemembered);
+  std::vector<DeviceRecord> seen(kRemembered);
+  const int remembered = service::ListSeenDevices(port, seen.data(), kRemembered);
   service::RememberSeenDevices(found, count);
   int gone = 0;
   for (int k = 0; k < remembered && gone < room; ++k) {
