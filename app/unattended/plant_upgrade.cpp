@@ -105,20 +105,20 @@ void NoteNotOpened(const char* port, const char* why) {
   AddUnopenedPortToRunReport(port, why);
 }
 
+// A text of a bus run's as it reaches the terminal and the summary: its
+// control bytes, and bytes that are no UTF-8, as '?'.
+std::string Shown(const std::string& text) {
+  std::vector<char> copy(text.begin(), text.end());
+  copy.push_back('\0');
+  MakePrintable(copy.data());
+  return copy.data();
+}
+
 // What finishes a device that is not whole, after its line in the summary:
 // its name, where its settings are, and what a person does.
 void WhatFinishes(const runjson::ReportDevice& d, char* out, size_t size) {
-  std::string name = d.name, file = d.backupFile;
-  const std::string finish = d.finish.empty() ? "run the same command again" : d.finish;
-  // Device texts reach the terminal: their control bytes as '?'.
-  auto printable = [](std::string& text) {
-    std::vector<char> copy(text.begin(), text.end());
-    copy.push_back('\0');
-    MakePrintable(copy.data());
-    text = copy.data();
-  };
-  printable(name);
-  printable(file);
+  const std::string name = Shown(d.name), file = Shown(d.backupFile);
+  const std::string finish = d.finish.empty() ? "run the same command again" : Shown(d.finish);
   if (!file.empty())
     std::snprintf(out, size, "\"%s\": its settings are in %s; %s", name.c_str(), file.c_str(),
                   finish.c_str());
@@ -247,7 +247,7 @@ bool InItsLoader(const char* phase) {
 void OnProgressLine(BusFollow& bus, const runjson::StatusLine& said) {
   char name[48];
   std::snprintf(name, sizeof name, "%s", said.name.c_str());
-  MakePrintable(name);
+  MakePrintable(name);  // after the cut: a character cut in two is shown as '?'
   const int percent = said.percent, zone = said.zone, n = said.n, m = said.m;
   const char* phase = said.phase.c_str();
   InFlight& f = SlotOf(bus, n);
@@ -300,11 +300,8 @@ void OnStatusLine(BusFollow& bus, const std::string& text) {
     return;
   }
   if (said.kind == runjson::StatusLine::DEVICE) {
-    // The device's texts, as they reach the terminal and the summary.
-    std::vector<char> shown(said.line.begin(), said.line.end());
-    shown.push_back('\0');
-    MakePrintable(shown.data());
-    const char* line = shown.data();
+    const std::string shown = Shown(said.line);
+    const char* line = shown.c_str();
     const int verdict = said.verdict;
     AddToRunReport(said.device.c_str());
     if (verdict == VERDICT_SKIPPED) {  // named, reported and listed, not counted
@@ -337,10 +334,7 @@ void OnStatusLine(BusFollow& bus, const std::string& text) {
     std::snprintf(bus.why, sizeof bus.why, "%s", said.text.c_str());
     MakePrintable(bus.why);
   } else {
-    std::vector<char> shown(said.text.begin(), said.text.end());
-    shown.push_back('\0');
-    MakePrintable(shown.data());
-    std::fprintf(stderr, "flashloader: %s\n", shown.data());
+    std::fprintf(stderr, "flashloader: %s\n", Shown(said.text).c_str());
   }
 }
 
