@@ -107,6 +107,13 @@ int SerialPortHolder(const char* name);
 // program", "no such port"), from a LastError value.
 const char* SerialErrorText(int error);
 
+// Why the port `name` did not open, as a person is told it in every mode:
+// "no such port", "permission denied (is this user in the group dialout?
+// see the README)", "in use by pid 412 (minicom)" when the holder can be
+// told, else SerialErrorText(error). `error` is the LastError value of the
+// failed open, 0 when unknown (the name is then looked at again).
+void SerialNotOpenedText(const char* name, int error, char* out, size_t size);
+
 // Replaces a path by the device it resolves to (symlinks followed) when the
 // result fits in `size` bytes with its terminator. Returns false otherwise.
 bool ResolveDevicePath(const char* path, char* out, size_t size);

@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -720,6 +721,37 @@ int SerialPortHolder(const char* name) {
   // program does too.
   char device[PATH_MAX];
   return static_cast<int>(FlockHolder(realpath(name, device) != nullptr ? device : name));
+}
+
+void SerialNotOpenedText(const char* name, int error, char* out, size_t size) {
+  if (size == 0) return;
+  const int holder = name != nullptr ? SerialPortHolder(name) : 0;
+  if (holder > 0) {
+    // The holder's own name, as ps shows it, so that a person knows what to end.
+    char path[64], program[64] = "";
+    std::snprintf(path, sizeof path, "/proc/%d/comm", holder);
+    if (FILE* f = std::fopen(path, "r")) {
+      if (std::fgets(program, sizeof program, f) == nullptr) program[0] = '\0';
+      std::fclose(f);
+    }
+    program[std::strcspn(program, "\n")] = '\0';
+    if (program[0] != '\0')
+      std::snprintf(out, size, "in use by pid %d (%s)", holder, program);
+    else
+      std::snprintf(out, size, "in use by pid %d", holder);
+    return;
+  }
+  if (error == 0 && name != nullptr) {
+    // Not told why: the name itself says whether it is there and ours to use.
+    if (access(name, F_OK) != 0) error = errno;
+    else if (access(name, R_OK | W_OK) != 0) error = errno;
+  }
+  if (error == EACCES || error == EPERM)
+    std::snprintf(out, size, "permission denied (is this user in the group dialout? see the README)");
+  else if (error == 0)
+    std::snprintf(out, size, "it did not open");
+  else
+    std::snprintf(out, size, "%s", SerialErrorText(error));
 }
 
 const char* SerialErrorText(int error) {

@@ -380,6 +380,11 @@ int ListBusyCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames) {
 // No lock files here: the system keeps who holds a port to itself.
 int SerialPortHolder(const char*) { return 0; }
 
+void SerialNotOpenedText(const char*, int error, char* out, size_t size) {
+  if (size == 0) return;
+  std::snprintf(out, size, "%s", error != 0 ? SerialErrorText(error) : "it did not open");
+}
+
 const char* SerialErrorText(int error) {
   switch (static_cast<DWORD>(error)) {
     case ERROR_ACCESS_DENIED:
