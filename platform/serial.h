@@ -94,6 +94,12 @@ int ListCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames);
 // opener at this moment (the open fails as busy), so that a run can name
 // them; writes up to maxNames names in order and returns the count.
 int ListBusyCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames);
+// The candidate ports that a person should hear did not open, each with the
+// LastError value of its open in `errors`: every entry of $FLASHLOADER_PORTS
+// that does not open (not there, not permitted, held), and of the machine's
+// own serial devices those held by another opener or not permitted to this
+// user. Writes up to maxNames names in order; returns the count.
+int ListUnopenedCandidatePorts(char (*names)[kPortGivenNameSize], int* errors, int maxNames);
 
 // The process that holds the port `name`: by the lock file of the terminal
 // programs' convention, else, where the system lists its file locks, by a

@@ -29,6 +29,7 @@ constexpr int kScanSlots = 32;
 struct PortScan {
   const char* port;
   bool opened;
+  int error;  // the failed open's LastError value, 0 when the link failed after it
   int count;
   DeviceRecord found[kScanSlots];
 };
@@ -36,6 +37,14 @@ PortScan scans[kPortSlots];
 
 void ScanOnePort(void* arg) {
   PortScan& s = *static_cast<PortScan*>(arg);
+  // An open of its own first tells why a port does not open; the link's
+  // open says only that it failed.
+  platform::SerialPort* probe = platform::SerialOpen(s.port, platform::SERIAL_READ_WRITE);
+  if (probe == nullptr) {
+    s.error = platform::LastError();
+    return;
+  }
+  platform::SerialClose(probe);
   s.opened = service::OpenBusPort(s.port) == service::TRANSPORT_OK;
   if (!s.opened) return;
   s.count = service::ScanBus(s.port, kDiscoveryFirst, kDiscoveryLast,
@@ -114,21 +123,27 @@ int portsNotTakenCount = 0;
 
 namespace {
 
-void NotTaken(const char* port, const char* why) {
-  std::fprintf(stderr, "flashloader: could not open %s: %s\n", port, why);
+void Remember(const char* port, const char* why) {
   if (portsNotTakenCount >= kPortSlots) return;
   PortNotTaken& n = portsNotTaken[portsNotTakenCount++];
   std::snprintf(n.port, sizeof n.port, "%s", port);
   std::snprintf(n.why, sizeof n.why, "%s", why);
 }
 
-// Why a port is busy, for a person: who holds it, when that can be told.
-void NotTakenBusy(const char* port) {
-  char why[96];
-  const int holder = platform::SerialPortHolder(port);
-  if (holder > 0) std::snprintf(why, sizeof why, "in use by pid %d", holder);
-  else std::snprintf(why, sizeof why, "in use by another program");
-  NotTaken(port, why);
+void NotTaken(const char* port, const char* why) {
+  char name[platform::kPortGivenNameSize];
+  std::snprintf(name, sizeof name, "%s", port);
+  MakePrintable(name);
+  std::fprintf(stderr, "flashloader: %s: %s\n", name, why);
+  Remember(port, why);
+}
+
+// "PORT (TERMINAL): why" for a port that did not open, from its open's error.
+void NotOpened(const char* port, int error) {
+  char line[platform::kPortGivenNameSize * 2 + 128], why[sizeof PortNotTaken::why];
+  PortNotOpenedLine(port, error, line, sizeof line, why, sizeof why);
+  std::fprintf(stderr, "flashloader: %s\n", line);
+  Remember(port, why);
 }
 
 }  // namespace
@@ -137,10 +152,12 @@ int CollectPlantPorts() {
   portsNotTakenCount = 0;
   if (plantOptions.portCount == 0) {
     portCount = EnumerateComPorts(ComPortList, ComPortKnownName);
-    // The ports the enumeration leaves out because another program holds them.
-    static char busy[kPortSlots][platform::kPortGivenNameSize];
-    const int held = platform::ListBusyCandidatePorts(busy, kPortSlots);
-    for (int i = 0; i < held; ++i) NotTakenBusy(busy[i]);
+    // The ports the enumeration leaves out that a person should hear of:
+    // held by another program, not permitted, or named and not there.
+    static char unopened[kPortSlots][platform::kPortGivenNameSize];
+    int errors[kPortSlots] = {};
+    const int left = platform::ListUnopenedCandidatePorts(unopened, errors, kPortSlots);
+    for (int i = 0; i < left; ++i) NotOpened(unopened[i], errors[i]);
     return portCount;
   }
   portCount = 0;
@@ -148,9 +165,10 @@ int CollectPlantPorts() {
     char device[kPortNameSize];
     const int resolved = platform::ResolvePortName(plantOptions.ports[i], device, sizeof device);
     if (resolved != platform::PORT_NAME_OK) {
-      NotTaken(plantOptions.ports[i], resolved == platform::PORT_NAME_TOO_LONG
-                                          ? "its device path is too long"
-                                          : "no such port");
+      if (resolved == platform::PORT_NAME_TOO_LONG)
+        NotTaken(plantOptions.ports[i], "its device path is too long");
+      else
+        NotOpened(plantOptions.ports[i], 0);
       continue;
     }
     bool again = false;
@@ -164,6 +182,18 @@ int CollectPlantPorts() {
   NameCaptureFiles(portCount);
   return portCount;
 }
+
+namespace {
+
+// "PORT (TERMINAL): why" for a port of the list that did not open when its
+// scan began (`named` is its label, as the table names it).
+void NotOpenedBeforeScan(int p, const char* named) {
+  char why[sizeof PortNotTaken::why];
+  platform::SerialNotOpenedText(ComPortList[p], scans[p].error, why, sizeof why);
+  std::fprintf(stderr, "flashloader: %s: %s\n", named, why);
+}
+
+}  // namespace
 
 int RunListMode() {
   // Standard output carries the table or the JSON lines and nothing else:
@@ -189,8 +219,10 @@ int RunListMode() {
   for (int p = 0; p < ports; ++p) {
     char named[kPortLabelSize];
     PortLabel(ComPortList[p], named, sizeof named);
-    if (!scans[p].opened)
-      std::fprintf(stderr, "flashloader: could not open %s\n", named);
+    if (!scans[p].opened && scans[p].error != 0)
+      NotOpenedBeforeScan(p, named);
+    else if (!scans[p].opened)
+      std::fprintf(stderr, "flashloader: %s: its link did not start\n", named);
     else if (scans[p].count == 0)
       std::fprintf(stderr, "flashloader: no device answered on %s\n", named);
     if (scans[p].opened) ++opened;

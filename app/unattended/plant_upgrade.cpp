@@ -147,10 +147,10 @@ bool blockShown = false;
 platform::ConsolePosition blockAt = {0, 0};
 
 // Rewrites the port lines in place below what was printed, after `line`
-// (a device's, or null) when there is one.
-void Show(const char* line) {
+// (a device's, or null) when there is one, written to `to`.
+void Show(const char* line, std::FILE* to = stdout) {
   if (!terminalOutput) {
-    if (line != nullptr) std::printf("%s\n", line);
+    if (line != nullptr) std::fprintf(to, "%s\n", line);
     return;
   }
   if (blockShown) {
@@ -159,7 +159,7 @@ void Show(const char* line) {
       platform::ConsoleBlankRow(static_cast<int16_t>(blockAt.row + b), kProgressWidth + 1);
   }
   if (line != nullptr || !blockShown) {
-    if (line != nullptr) std::printf("%s\r\n", line);
+    if (line != nullptr) std::fprintf(to, "%s\r\n", line);
     blockAt = platform::ConsoleGetCursor();
     blockAt.column = 0;
   }
@@ -463,6 +463,12 @@ void BusEnded(BusFollow& bus, int code) {
   if (code == BUS_RUN_NOT_OPENED) {
     NoteNotOpened(bus.given, bus.notOpened ? bus.why : "could not open");
     SetProgress(bus, 0, "could not open the port");
+    // Said at once on standard error, as every mode says it.
+    char name[platform::kPortGivenNameSize * 2 + 4], line[sizeof name + sizeof bus.why + 16];
+    PortNotOpenedName(bus.given, name, sizeof name);
+    std::snprintf(line, sizeof line, "flashloader: %s: %s", name,
+                  bus.notOpened ? bus.why : "could not open");
+    Show(line, stderr);
   } else if (!NormalEnd(bus)) {
     abnormal = true;
     SetProgress(bus, 0, stopEvent.load() >= 0 ? "stopped" : "the run ended abnormally");

@@ -230,8 +230,9 @@ TEST_F(PlantList, StandardOutputIsTheListingAlone) {
   EXPECT_NE(lines[0].find("\"name\": \"\\u001b]0;T\\u0007R\\u00c2\\u009b31m\\u009b\""),
             std::string::npos)
       << lines[0];
-  // Named as given, its terminal beside it.
-  EXPECT_NE(term_.Output().find("flashloader: could not open " + second_.link() + " (" + held + ")"),
+  // Named as given, its terminal beside it, and who holds it.
+  EXPECT_NE(term_.Output().find("flashloader: " + second_.link() + " (" + held +
+                                "): in use by pid " + std::to_string(getpid()) + " ("),
             std::string::npos)
       << term_.Output();
   EXPECT_EQ(term_.Output().find('{'), std::string::npos) << term_.Output();
