@@ -50,6 +50,8 @@ void ToStatus(int verdict, const char* line, const char* json) {
   char clean[kZoneLineSize];
   std::snprintf(clean, sizeof clean, "%s", line);
   MakePrintable(clean);
+  // The bus's log ends each device with its line as the summary says it.
+  std::printf("%s\n", clean);
   const std::lock_guard<std::mutex> hold(statusLock);
   if (status == nullptr) return;
   std::fprintf(status, "device %d %s\t%s\n", verdict, clean, json);

@@ -395,6 +395,28 @@ int PassedOn(const char** out) {
   return n;
 }
 
+// The command line as given, each argument that is not plainly a word
+// quoted as a shell would take it, controls as '?'.
+char runCommand[1024] = "flashloader";
+
+// The head of this run in the bus's log, so that a run appended to the log
+// of an earlier one is told apart: when it began (with the zone), the
+// program's version, the command and the port. The bus run appends below.
+void WriteLogHeader(const BusFollow& bus) {
+  std::FILE* log = platform::FileAppendExisting(bus.logFile);
+  const bool again = log != nullptr;
+  if (log == nullptr) log = platform::FileCreateNew(bus.logFile);
+  if (log == nullptr) return;  // the bus run's own open says it, if it fails too
+  char began[40], port[kPortLabelSize];
+  LocalDateTimeNow(began, sizeof began);
+  PortLabel(bus.port, port, sizeof port);
+  MakePrintable(port);
+  std::fprintf(log, "%s== %s flashloader %d.%02d.%02d\n== command: %s\n== port: %s\n",
+               again ? "\n" : "", began, kProgramRelease, kProgramPrototype, kProgramBuild,
+               runCommand, port);
+  std::fclose(log);
+}
+
 bool StartBus(BusFollow& bus, int index, const char* self) {
   char statusOption[kPlantPathSize + 48], portOption[kPlantPathSize + 16];
   char captureOption[kPlantPathSize + 48];
@@ -479,6 +501,37 @@ void BusEnded(BusFollow& bus, int code) {
 
 }  // namespace
 
+void NoteRunCommand(int argc, char** argv) {
+  size_t used = 0;
+  runCommand[0] = '\0';
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i) {
+    char arg[512];
+    std::snprintf(arg, sizeof arg, "%s", argv[i]);
+    MakePrintable(arg);
+    bool plain = arg[0] != '\0';
+    for (const char* c = arg; *c != '\0'; ++c)
+      plain &= std::strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./=:,+@%",
+                           *c) != nullptr;
+    char quoted[sizeof arg * 4 + 3];
+    size_t q = 0;
+    if (!plain) quoted[q++] = '\'';
+    for (const char* c = arg; *c != '\0'; ++c) {
+      if (*c == '\'' && !plain) {
+        std::memcpy(quoted + q, "'\\''", 4);  // ' ends the quote, \' is one, ' begins again
+        q += 4;
+      } else {
+        quoted[q++] = *c;
+      }
+    }
+    if (!plain) quoted[q++] = '\'';
+    quoted[q] = '\0';
+    const int n = std::snprintf(runCommand + used, sizeof runCommand - used, "%s%s",
+                                i > 0 ? " " : "", quoted);
+    if (n < 0 || used + static_cast<size_t>(n) >= sizeof runCommand) break;
+    used += static_cast<size_t>(n);
+  }
+}
+
 int RunUpgradeAll(bool terminal) {
   terminalOutput = terminal;
   busCount = CollectPlantPorts();
@@ -511,6 +564,7 @@ int RunUpgradeAll(bool terminal) {
                        tarbus::CapturePathFor("flashloader.log", part, bus.logFile,
                                               sizeof bus.logFile) &&
                        MakeStatusFile(bus, b);
+    if (named) WriteLogHeader(bus);
     if (!named || !StartBus(bus, b, self)) {
       std::fprintf(stderr, "flashloader: cannot start the run on %s\n", bus.port);
       BusEnded(bus, -1);
