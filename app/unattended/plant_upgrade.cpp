@@ -11,6 +11,7 @@
 #include "app/options.h"
 #include "app/unattended/plant_list.h"
 #include "app/unattended/plant_options.h"
+#include "app/unattended/progress_line.h"
 #include "app/ports.h"
 #include "app/unattended/run_report.h"
 #include "app/unattended/zone_record.h"
@@ -27,7 +28,6 @@ namespace {
 
 constexpr uint32_t kFollowMs = 250;     // how often the bus runs' status is read
 constexpr size_t kStatusLineSize = kZoneLineSize + kZoneJsonSize + 32;
-constexpr int kProgressWidth = 79;      // a progress line never wraps
 
 // A device of a bus whose zone is under way: a bus whose zones overlap has
 // one in its programming, one coming back and one backed up.
@@ -39,8 +39,7 @@ struct InFlight {
   int percent;
   int tenth;                      // the tenth of the transfer a plain line named last
   uint32_t began;                 // clock when its zone was first heard of
-  uint32_t transferBegan;         // clock when its transfer was first heard of, 0 before
-  int transferFrom;               // the percent the transfer was at then
+  TransferEstimate estimate;      // of its transfer's time left
 };
 constexpr int kInFlight = 3;
 
@@ -53,7 +52,10 @@ struct BusFollow {
   bool ended;
   int exitCode;
   long offset;                    // status read up to here (whole lines)
-  char progress[kProgressWidth + 1];
+  // Its progress line: the port's label and what is said of it, fitted to
+  // the terminal's width each time it is drawn.
+  char progressLabel[kPortLabelSize];
+  char progress[kProgressMaxWidth + 1];
   InFlight inFlight[kInFlight];
   int devices;                    // device lines it has said
   bool notOpened;                 // it said its port did not open
@@ -153,17 +155,26 @@ void Show(const char* line, std::FILE* to = stdout) {
     if (line != nullptr) std::fprintf(to, "%s\n", line);
     return;
   }
+  // The width read anew at each drawing: the window may have been resized.
+  // One column is left free, so that a full line never wraps.
+  const int columns = platform::ConsoleColumns();
+  const int width = columns > 1 ? (columns - 1 < kProgressMaxWidth ? columns - 1 : kProgressMaxWidth)
+                                : 79;
   if (blockShown) {
     platform::ConsoleSetCursor(blockAt);
     for (int b = 0; b < busCount; ++b)
-      platform::ConsoleBlankRow(static_cast<int16_t>(blockAt.row + b), kProgressWidth + 1);
+      platform::ConsoleBlankRow(static_cast<int16_t>(blockAt.row + b), width + 1);
   }
   if (line != nullptr || !blockShown) {
     if (line != nullptr) std::fprintf(to, "%s\r\n", line);
     blockAt = platform::ConsoleGetCursor();
     blockAt.column = 0;
   }
-  for (int b = 0; b < busCount; ++b) std::printf("%.*s\r\n", kProgressWidth, buses[b].progress);
+  for (int b = 0; b < busCount; ++b) {
+    char line[kProgressMaxWidth + 1];
+    FitProgressLine(buses[b].progressLabel, buses[b].progress, width, line, sizeof line);
+    std::printf("%s\r\n", line);
+  }
   blockShown = true;
 }
 
@@ -180,19 +191,11 @@ void Put(char* out, size_t size, const char* format, ...) {
 }
 
 void SetProgress(BusFollow& bus, int zone, const char* what) {
-  char label[kPortLabelSize], rest[kProgressWidth + 1];
-  PortLabel(bus.port, label, sizeof label);
+  PortLabel(bus.port, bus.progressLabel, sizeof bus.progressLabel);
   if (zone > 0)
-    Put(rest, sizeof rest, "zone %d: %s", zone, what);
+    Put(bus.progress, sizeof bus.progress, "zone %d: %s", zone, what);
   else
-    Put(rest, sizeof rest, "%s", what);
-  const size_t length = std::strlen(label), used = std::strlen(rest) + 2;
-  const size_t room = used + 12 < kProgressWidth ? kProgressWidth - used : 12;
-  if (length > room)
-    Put(bus.progress, sizeof bus.progress, "...%s: %s", label + length - (room - 3),
-                  rest);
-  else
-    Put(bus.progress, sizeof bus.progress, "%s: %s", label, rest);
+    Put(bus.progress, sizeof bus.progress, "%s", what);
 }
 
 // "1:05" for 65000 ms.
@@ -230,13 +233,10 @@ void DescribeInFlight(const InFlight& f, int m, uint32_t now, char* out, size_t 
   const bool transfer = std::strcmp(f.phase, "transfer") == 0;
   char elapsed[16], left[40] = "";
   Minutes(now - f.began, elapsed, sizeof elapsed);
-  if (transfer && f.percent > f.transferFrom && now != f.transferBegan) {
-    // The rest of the transfer at the pace it has gone so far.
-    const uint64_t spent = now - f.transferBegan;
+  const int leftMs = transfer ? TransferEstimateLeftMs(f.estimate, now) : -1;
+  if (leftMs >= 0) {
     char estimate[16];
-    Minutes(static_cast<uint32_t>(spent * static_cast<uint64_t>(100 - f.percent) /
-                                  static_cast<uint64_t>(f.percent - f.transferFrom)),
-            estimate, sizeof estimate);
+    Minutes(static_cast<uint32_t>(leftMs), estimate, sizeof estimate);
     std::snprintf(left, sizeof left, ", about %s left", estimate);
   }
   char step[40];
@@ -285,10 +285,7 @@ void OnProgressLine(BusFollow& bus, char* text) {
   f.percent = percent;
   const bool transfer = std::strcmp(f.phase, "transfer") == 0;
   const uint32_t now = platform::MonotonicMs();
-  if (transfer && f.transferBegan == 0) {
-    f.transferBegan = now;
-    f.transferFrom = percent;
-  }
+  if (transfer) TransferEstimateStep(f.estimate, percent, now);
   char what[200];
   DescribeInFlight(f, m, now, what, sizeof what);
   const int tenth = transfer ? percent / 10 : -1;
@@ -309,7 +306,7 @@ void OnProgressLine(BusFollow& bus, char* text) {
   for (const InFlight& g : bus.inFlight)
     if (g.device != 0 && InItsLoader(g.phase)) first = &g;
   if (first == nullptr) first = &f;
-  char line[kProgressWidth * 2];
+  char line[kProgressMaxWidth + 1];
   DescribeInFlight(*first, m, now, line, sizeof line);
   for (const InFlight& g : bus.inFlight) {
     if (g.device == 0 || &g == first) continue;
