@@ -97,23 +97,30 @@ void PrintJson(const DeviceRecord& d, bool inLoader, bool interrupted, uint8_t h
                interrupted ? "true" : "false");
 }
 
-// The table's port column: the port as the user named it, its terminal
-// beside it ("given (terminal)"), as wide as the widest of the listing.
-constexpr int kPortColumnMin = 16;
-int portColumn = kPortColumnMin;
+// The table: each port as a heading (as the user named it, its terminal
+// beside it), then its devices, short columns first: the zone, the bus
+// address -a takes, the mode and the version as the JSON spells them, the
+// upgrade mark; a legend of the mark ends the table.
+constexpr char kUpgradeMark[] = "^";
+
+void PrintPortHeading(const char* device) {
+  char label[kPortLabelSize];
+  PortLabel(device, label, sizeof label);
+  MakePrintable(label);  // a name given on the command line may carry controls
+  std::fprintf(product, "%s\n  %4s  %4s  %-11s  %-9s  %-16s  %-16s  %10s\n", label, "ZONE",
+               "ADDR", "MODE", "VERSION", "NAME", "MODEL NUMBER", "SN");
+}
 
 void PrintRow(const DeviceRecord& d, bool inLoader, bool interrupted) {
-  char name[sizeof d.deviceName + 1], model[sizeof d.modelNumber + 1];
-  char label[kPortLabelSize];
+  char name[sizeof d.deviceName + 1], model[sizeof d.modelNumber + 1], version[24];
   PrintableText(d.deviceName, sizeof d.deviceName, name, sizeof name);
   PrintableText(d.modelNumber, sizeof d.modelNumber, model, sizeof model);
-  PortLabel(d.portName, label, sizeof label);
-  MakePrintable(label);  // a name given on the command line may carry controls
-  std::fprintf(product, "%-*s %4d  %-16.16s  %-16.16s  %10u  %2u.%02u.%02u%s  %-11s %s\n",
-               portColumn, label, UserAddress(d.address), name, model,
-               d.serialNumber, d.release, d.prototype, d.build,
-               WouldUpgrade(d) ? " ^" : "  ", inLoader ? "boot loader" : "running",
-               interrupted ? "upgrade interrupted" : (Eligible(d) ? "" : "not eligible"));
+  std::snprintf(version, sizeof version, "%u.%02u.%02u %s", d.release, d.prototype, d.build,
+                WouldUpgrade(d) ? kUpgradeMark : "");
+  const char* note = interrupted ? "upgrade interrupted" : (Eligible(d) ? "" : "not eligible");
+  std::fprintf(product, "  %4d  %4d  %-11s  %-9s  %-16.16s  %-16.16s  %10u%s%s\n",
+               UserAddress(d.address), d.address, inLoader ? "loader" : "application", version,
+               name, model, d.serialNumber, note[0] != '\0' ? "  " : "", note);
 }
 
 }  // namespace
@@ -227,19 +234,7 @@ int RunListMode() {
       std::fprintf(stderr, "flashloader: no device answered on %s\n", named);
     if (scans[p].opened) ++opened;
   }
-  if (!plantOptions.json) {
-    portColumn = kPortColumnMin;
-    for (int p = 0; p < ports; ++p) {
-      if (!scans[p].opened || scans[p].count == 0) continue;
-      char label[kPortLabelSize];
-      PortLabel(ComPortList[p], label, sizeof label);
-      MakePrintable(label);
-      const int width = static_cast<int>(std::strlen(label));
-      if (width > portColumn) portColumn = width;
-    }
-    std::fprintf(product, "%-*s %4s  %-16s  %-16s  %10s  %9s  %-11s %s\n", portColumn, "Port",
-                 "ZONE", "Name", "Model Number", "SN", "Version", "Mode", "");
-  }
+  int rows = 0;
   for (int p = 0; p < ports; ++p) {
     PortScan& s = scans[p];
     if (!s.opened) continue;
@@ -247,6 +242,7 @@ int RunListMode() {
     bool inLoaderAt[kScanSlots] = {};
     for (int k = 0; k < s.count; ++k) inLoaderAt[k] = s.found[k].bootMode == 1;
     AdoptInterruptedDevices(s.found, s.count);
+    if (!plantOptions.json && s.count > 0) PrintPortHeading(ComPortList[p]);
     for (int k = 0; k < s.count; ++k) {
       DeviceRecord& d = s.found[k];
       const bool inLoader = inLoaderAt[k];
@@ -257,8 +253,12 @@ int RunListMode() {
         PrintJson(d, inLoader, interrupted, home);
       else
         PrintRow(d, inLoader, interrupted);
+      ++rows;
     }
   }
+  if (!plantOptions.json && rows > 0)
+    std::fprintf(product, "%s: the firmware carried is newer; --upgrade-all upgrades it\n",
+                 kUpgradeMark);
   std::fflush(product);
   if (opened == 0) return kListNoPort;
   return opened < ports + portsNotTakenCount ? kListPortNotOpened : 0;
