@@ -93,8 +93,10 @@ int DirectModeExitCode() {
     service::PortIdentity(directPort, given, sizeof given);
     MakePrintable(given);
     int toUpgrade = 0;
-    for (int k = 0; k < eligibleCount; ++k)
-      toUpgrade += NeedsUpgrade(eligibleDevices[k]) || InterruptedUpgradeOf(eligibleDevices[k], nullptr);
+    for (int k = 0; k < eligibleCount; ++k) {
+      const DeviceRecord& e = eligibleDevices[k];
+      toUpgrade += NeedsUpgrade(e) || InterruptedUpgradeOf(e, nullptr);
+    }
     if (eligibleCount == 0) {
       std::fprintf(stderr, "flashloader: no device to upgrade answered on %s\n", given);
     } else if (toUpgrade == 0) {

@@ -158,8 +158,8 @@ void Show(const char* line, std::FILE* to = stdout) {
   // The width read anew at each drawing: the window may have been resized.
   // One column is left free, so that a full line never wraps.
   const int columns = platform::ConsoleColumns();
-  const int width = columns > 1 ? (columns - 1 < kProgressMaxWidth ? columns - 1 : kProgressMaxWidth)
-                                : 79;
+  int width = columns > 1 ? columns - 1 : 79;
+  if (width > kProgressMaxWidth) width = kProgressMaxWidth;
   if (blockShown) {
     platform::ConsoleSetCursor(blockAt);
     for (int b = 0; b < busCount; ++b)
@@ -505,10 +505,10 @@ void NoteRunCommand(int argc, char** argv) {
     char arg[512];
     std::snprintf(arg, sizeof arg, "%s", argv[i]);
     MakePrintable(arg);
+    static const char kPlain[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./=:,+@%";
     bool plain = arg[0] != '\0';
-    for (const char* c = arg; *c != '\0'; ++c)
-      plain &= std::strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./=:,+@%",
-                           *c) != nullptr;
+    for (const char* c = arg; *c != '\0'; ++c) plain &= std::strchr(kPlain, *c) != nullptr;
     char quoted[sizeof arg * 4 + 3];
     size_t q = 0;
     if (!plain) quoted[q++] = '\'';

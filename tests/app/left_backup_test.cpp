@@ -53,9 +53,10 @@ TEST_F(LeftBackup, ThisDevicesFileIsKeptOrWrittenAfreshAndNeverLeft) {
     bool stays;         // the file found is there after the run
   };
   const std::vector<Case> cases = {
-      {"whole, this device's", BackupOf(917, 0), "Backing up Device Settings...Using Existing Backup File",
+      {"whole, this device's", BackupOf(917, 0),
+       "Backing up Device Settings...Using Existing Backup File", false},
+      {"cut short, this device's", BackupOf(917, 3), "Backing up Device Settings...Complete",
        false},
-      {"cut short, this device's", BackupOf(917, 3), "Backing up Device Settings...Complete", false},
       {"another serial number", BackupOf(4917, 0), "Backing up Device Settings...Complete", true},
   };
   for (const Case& c : cases) {

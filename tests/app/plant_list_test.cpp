@@ -181,7 +181,9 @@ TEST_F(PlantList, TableWithoutAPromptAndNoPortThatOpensIsExit3) {
   ASSERT_EQ(lines.size(), 9u) << term_.Output();
   EXPECT_EQ(lines[0], bus_.link() + " (" + first + ")");
   EXPECT_EQ(lines[5], second_.link() + " (" + second + ")");
-  for (int k : {1, 6}) EXPECT_EQ(lines[k].rfind("  ZONE  ADDR  MODE         VERSION    NAME", 0), 0u) << lines[k];
+  for (int k : {1, 6}) {
+    EXPECT_EQ(lines[k].rfind("  ZONE  ADDR  MODE         VERSION    NAME", 0), 0u) << lines[k];
+  }
   const struct {
     int line;
     const char* start;  // zone, address, mode, version and mark, name
