@@ -186,8 +186,34 @@ bool outputIsTerminal = true;
 void SetOutputIsTerminal(bool terminal) { outputIsTerminal = terminal; }
 bool OutputIsTerminal() { return outputIsTerminal; }
 
+namespace {
+bool clockWithDate = false;
+}  // namespace
+
+void SetClockWithDate(bool withDate) { clockWithDate = withDate; }
+
+void LocalDateTimeNow(char* out, size_t size) {
+  if (size == 0) return;
+  out[0] = '\0';
+  const std::time_t t = std::time(nullptr);
+  const std::tm* now = std::localtime(&t);
+  if (now == nullptr) return;
+  const std::tm local = *now;
+  char zone[8] = "";
+  // strftime's "+0100" as ISO 8601's extended "+01:00".
+  if (std::strftime(zone, sizeof zone, "%z", &local) == 5)
+    std::snprintf(zone + 3, sizeof zone - 3, ":%c%c", zone[3], zone[4]);
+  char stamp[32];
+  if (std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local) == 0) return;
+  std::snprintf(out, size, "%s%s", stamp, zone);
+}
+
 void LocalClockNow(char* out, size_t size) {
   if (size == 0) return;
+  if (clockWithDate) {
+    LocalDateTimeNow(out, size);
+    return;
+  }
   const std::time_t t = std::time(nullptr);
   const std::tm* local = std::localtime(&t);
   if (local == nullptr || std::strftime(out, size, "%H:%M:%S", local) == 0) out[0] = '\0';

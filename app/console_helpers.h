@@ -40,8 +40,13 @@ int KeyPressed();
 // rewritten in place.
 void SetOutputIsTerminal(bool terminal);
 bool OutputIsTerminal();
-// "HH:MM:SS" of the local clock now, for the lines of a file or a pipe.
+// "HH:MM:SS" of the local clock now, for the lines of a file or a pipe; the
+// whole ISO 8601 time once SetClockWithDate(true) (a log read the morning
+// after, whose run may cross midnight). Room for 32 characters.
 void LocalClockNow(char* out, size_t size);
+void SetClockWithDate(bool withDate);
+// "2026-12-14T03:50:11+01:00": the local date and time with its zone.
+void LocalDateTimeNow(char* out, size_t size);
 
 // Bus address to the address on the device's display and in the "ZONE"
 // column: 0-3 as they are, 4-11 to 1-8, 12-15 to 1-4, 16-255 to 1-240.

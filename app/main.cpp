@@ -124,6 +124,13 @@ int main(int argc, char** argv) {
   // Forgetting a device touches the device store alone.
   if (plantOptions.forget) return RunForget();
   const bool busRun = plantOptions.busRunStatus[0] != '\0';
+  if (busRun) {
+    // A bus run writes its log: lines in LF as the system's tools read them,
+    // each time with its date, for a run may cross midnight.
+    platform::ConsoleFileLinesEndInLf();
+    SetClockWithDate(true);
+  }
+  NoteRunCommand(argc, argv);
   // Every run but a listing writes into the current folder (backup files, a
   // bus's log and status), so that is tested before anything else happens.
   if (!plantOptions.list &&

@@ -104,6 +104,27 @@ void NameCaptureFiles(int count) {
   }
 }
 
+void PortNotOpenedName(const char* given, char* out, size_t size) {
+  char name[platform::kPortGivenNameSize], terminal[platform::kPortGivenNameSize];
+  std::snprintf(name, sizeof name, "%s", given);
+  MakePrintable(name);  // a name given on the command line may carry controls
+  if (platform::ResolveDevicePath(given, terminal, sizeof terminal) &&
+      std::strcmp(terminal, given) != 0) {
+    MakePrintable(terminal);
+    std::snprintf(out, size, "%s (%s)", name, terminal);
+  } else {
+    std::snprintf(out, size, "%s", name);
+  }
+}
+
+void PortNotOpenedLine(const char* given, int error, char* line, size_t lineSize, char* why,
+                       size_t whySize) {
+  platform::SerialNotOpenedText(given, error, why, whySize);
+  char name[platform::kPortGivenNameSize * 2 + 4];
+  PortNotOpenedName(given, name, sizeof name);
+  std::snprintf(line, lineSize, "%s: %s", name, why);
+}
+
 int PortSelectScreen() {
   portCount = EnumerateComPorts(ComPortList, ComPortKnownName);
   std::printf("Available Ports: \r\n");

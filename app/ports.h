@@ -45,5 +45,14 @@ int PortFilePart(int index, int count, char* out, size_t size);
 // opens first.
 void NameCaptureFiles(int count);
 
+// A port that did not open as every mode names it on standard error,
+// "PORT (TERMINAL)": the port as the user named it, with the terminal it
+// leads to beside it when that differs, controls shown as '?'.
+void PortNotOpenedName(const char* given, char* out, size_t size);
+// "PORT (TERMINAL): why", why from the failed open's LastError value (0:
+// the port is looked at again); `why` receives the reason alone.
+void PortNotOpenedLine(const char* given, int error, char* line, size_t lineSize, char* why,
+                       size_t whySize);
+
 // The screen; returns the next screen state.
 int PortSelectScreen();

@@ -174,17 +174,36 @@ void SayLockNotTaken() {
                platform::FileErrorText(error));
 }
 
+// A file under a name this device's backup would take that is this
+// device's own, left by a run that ended right after writing it (before its
+// journal entry, or with the entry gone): no other run is writing it, no
+// open entry gives it to another device, and it holds this device's serial
+// number. Whole, it is kept, and the backup uses it as it uses any existing
+// file; not whole, it is deleted, so that the backup writes it afresh.
+// Either way the name is free for this device: true. False: not its own.
+bool OwnLeftFile(const DeviceRecord& d, const char (&path)[kBackupPathSize]) {
+  char part[kBackupPartPathSize];
+  FormatBackupPartName(path, part);
+  if (platform::FileClaimed(part) || JournalClaimsFile(path, &d)) return false;
+  switch (BackupFileOwnerOf(path, d.serialNumber)) {
+    case BACKUP_OWNED_WHOLE: return true;
+    case BACKUP_OWNED_NOT_WHOLE: return std::remove(path) == 0;
+    default: return false;
+  }
+}
+
 // The file the device's settings go to, by its whole path: the set's name in
-// the current folder where that is free. A file under that name that no open
-// entry gives to this device (another bus's device with the same model and
-// serial number, or a copy nothing tracks) is neither used nor overwritten:
-// this device's file takes a name of its own, with its port's part.
+// the current folder where that is free or holds this device's own file. A
+// file under that name that is not this device's (another bus's device with
+// the same model and serial number, which an open entry names, or a copy of
+// another serial number) is neither used nor overwritten: this device's file
+// takes a name of its own, with its port's part.
 bool ChooseBackupFile(const DeviceRecord& d, char (&path)[kBackupPathSize]) {
   char prefix[kBackupPrefixSize], name[kBackupNameSize];
   if (!FormatBackupNames(d.modelNumber, static_cast<int32_t>(d.serialNumber), prefix, name) ||
       !platform::PathInCurrentFolder(name, path, sizeof path))
     return false;
-  if (!BackupNameTaken(path)) return true;
+  if (!BackupNameTaken(path) || OwnLeftFile(d, path)) return true;
   char port[service::kPortIdentitySize], part[48];
   JournalPortOf(d.portName, port);
   BackupNamePart(platform::StorePortPart(port), part, sizeof part);
@@ -196,7 +215,7 @@ bool ChooseBackupFile(const DeviceRecord& d, char (&path)[kBackupPathSize]) {
       std::snprintf(own, sizeof own, "%s-%s-%d-%d.tbi", prefix, part, k, kBackupSetNumber);
     char ownPath[kBackupPathSize];
     if (!platform::PathInCurrentFolder(own, ownPath, sizeof ownPath)) return false;
-    if (BackupNameTaken(ownPath)) continue;
+    if (BackupNameTaken(ownPath) && !OwnLeftFile(d, ownPath)) continue;
     std::printf("The file %s is not this device's: its settings go to %s\r\n", name, own);
     std::snprintf(path, sizeof path, "%s", ownPath);
     return true;

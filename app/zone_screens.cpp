@@ -150,7 +150,7 @@ namespace {
 // The start of a line of the zone's log: the time, and where zones overlap
 // and share the log, whose line it is, by the number of its zone's heading.
 void PrintLineStart() {
-  char clock[16];
+  char clock[32];
   LocalClockNow(clock, sizeof clock);
   if (!zonesBeside.overlapping) {
     std::printf("%s ", clock);

@@ -172,6 +172,55 @@ int ReadSettingsRecord(std::FILE* file, uint32_t offset, uint8_t* body, uint16_t
   return RECORD_READ;
 }
 
+namespace {
+
+// The serial number in an identity record's body (class 1, instance 1, k,
+// then the members), or false when the body is another record or has none.
+bool SerialOfRecord(const uint8_t* body, uint16_t length, uint32_t* serial) {
+  constexpr uint8_t kIdentityClass = 1, kSerialMember = 7;
+  if (length < kMinRecordBody || body[0] != kIdentityClass || body[1] != 1) return false;
+  uint16_t at = 3;
+  for (uint8_t i = 0; i < body[2] && at < length; ++i) {
+    const uint8_t number = body[at++];
+    if (at >= length) return false;
+    service::MemberValue value;  // a text is skipped, not copied
+    const uint16_t size = service::DecodeValue(std::span(body + at, length - at), value);
+    if (size == 0) return false;
+    if (number == kSerialMember &&
+        (value.type == service::VALUE_INT32 || value.type == service::VALUE_INT32_B)) {
+      *serial = value.value;
+      return true;
+    }
+    at = static_cast<uint16_t>(at + size);
+  }
+  return false;
+}
+
+}  // namespace
+
+int BackupFileOwnerOf(const char* path, uint32_t serialNumber) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return BACKUP_NOT_OWNED;
+  bool owned = false;
+  int result = BACKUP_NOT_OWNED;
+  uint8_t body[kMaxRecordBody];
+  uint16_t length = 0;
+  for (uint32_t offset = 0;; offset += 2u + length) {
+    const int read = ReadSettingsRecord(file, offset, body, &length);
+    if (read != RECORD_READ) {
+      if (owned) result = read == RECORD_END ? BACKUP_OWNED_WHOLE : BACKUP_OWNED_NOT_WHOLE;
+      break;
+    }
+    uint32_t serial = 0;
+    if (SerialOfRecord(body, length, &serial)) {
+      if (serial != serialNumber) break;  // another device's
+      owned = true;
+    }
+  }
+  std::fclose(file);
+  return result;
+}
+
 uint16_t RemoveMember(uint8_t member, uint8_t* request, uint16_t length) {
   if (length <= kRequestMembers) return length;
   const uint8_t count = request[kRequestCount];

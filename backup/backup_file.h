@@ -99,6 +99,16 @@ enum RecordRead : int {
 // its L into *length. Reads nothing past the record.
 int ReadSettingsRecord(std::FILE* file, uint32_t offset, uint8_t* body, uint16_t* length);
 
+enum BackupFileOwner : int {
+  BACKUP_NOT_OWNED = 0,       // no such serial number inside, or none readable
+  BACKUP_OWNED_WHOLE = 1,     // the serial number inside, every record whole to the end
+  BACKUP_OWNED_NOT_WHOLE = 2, // the serial number inside, a record after it damaged
+};
+// Whose the backup file `path` is by what it holds: the serial number of
+// its identity record (class 1, instance 1, member 7), compared with
+// `serialNumber`, and whether the file reads whole to its end.
+int BackupFileOwnerOf(const char* path, uint32_t serialNumber);
+
 // Takes one member out of a write-members request (01 0A class instance k,
 // then k members each a member number and a typed value), in place: the rest
 // of the request moves down over it and k drops by one. Returns the new

@@ -65,6 +65,17 @@ int ConsoleKeyWaiting();
 // other threads print.
 std::FILE* TakeStandardOutputForProduct();
 
+// For a run whose standard output and standard error are a log file that
+// people read with the system's tools: where a text file's lines end in LF
+// alone (POSIX), a CR written right before an LF is dropped from then on, on
+// both. True when that is so; false, and nothing changed, on a terminal or
+// where lines end in CR LF (Windows). Main thread, before other threads print.
+bool ConsoleFileLinesEndInLf();
+
+// The terminal's width in columns, read anew at each call (the window may
+// have been resized); 0 when standard output is no terminal.
+int ConsoleColumns();
+
 enum ControlEvent : int { CONTROL_INTERRUPT = 0, CONTROL_TERMINATE = 1, CONTROL_HANGUP = 2 };
 
 // SIGINT, SIGTERM and SIGHUP are taken by a dedicated thread, which puts the

@@ -100,6 +100,12 @@ int ListCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames);
 // opener at this moment (the open fails as busy), so that a run can name
 // them; writes up to maxNames names in order and returns the count.
 int ListBusyCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames);
+// The candidate ports that a person should hear did not open, each with the
+// LastError value of its open in `errors`: every entry of $FLASHLOADER_PORTS
+// that does not open (not there, not permitted, held), and of the machine's
+// own serial devices those held by another opener or not permitted to this
+// user. Writes up to maxNames names in order; returns the count.
+int ListUnopenedCandidatePorts(char (*names)[kPortGivenNameSize], int* errors, int maxNames);
 
 // The process that holds the port `name`: by the lock file of the terminal
 // programs' convention, else, where the system lists its file locks, by a
@@ -112,6 +118,13 @@ int SerialPortHolder(const char* name);
 // Why an open failed, in a few words for a person ("in use by another
 // program", "no such port"), from a LastError value.
 const char* SerialErrorText(int error);
+
+// Why the port `name` did not open, as a person is told it in every mode:
+// "no such port", "permission denied (is this user in the group dialout?
+// see the README)", "in use by pid 412 (minicom)" when the holder can be
+// told, else SerialErrorText(error). `error` is the LastError value of the
+// failed open, 0 when unknown (the name is then looked at again).
+void SerialNotOpenedText(const char* name, int error, char* out, size_t size);
 
 // Replaces a path by the device it resolves to (symlinks followed) when the
 // result fits in `size` bytes with its terminator. Returns false otherwise.

@@ -17,6 +17,7 @@
 #include "platform/port_names.h"
 #include "platform/sync.h"
 #include "service/device_services.h"
+#include "service/port_identity.h"
 #include "service/request_queue.h"
 
 namespace service {
@@ -168,6 +169,24 @@ bool FromAnotherStation(const BusRequest& request, uint8_t source) {
 
 }  // namespace
 
+namespace {
+
+// The code above is the system's; a person is told in words, as every mode
+// names a port that did not open: "PORT (TERMINAL): why" on standard error.
+void SayWhyNotOpened(const char* portName, int error) {
+  char given[kPortIdentitySize], why[128];
+  PortIdentity(portName, given, sizeof given);
+  platform::SerialNotOpenedText(portName, error, why, sizeof why);
+  for (char* c = given; *c != '\0'; ++c)
+    if (static_cast<unsigned char>(*c) < 0x20 || static_cast<unsigned char>(*c) >= 0x7F) *c = '?';
+  if (std::strcmp(given, portName) != 0)
+    std::fprintf(stderr, "%s (%s): %s\r\n", given, portName, why);
+  else
+    std::fprintf(stderr, "%s: %s\r\n", given, why);
+}
+
+}  // namespace
+
 void SetBusLinkOps(const BusLinkOps* ops) { linkOps = ops != nullptr ? ops : &kRealLink; }
 
 int FindFreeStation(const char* portName, int first, int last) {
@@ -178,7 +197,9 @@ int FindFreeStation(const char* portName, int first, int last) {
   // Windows asks for a 1 ms timer resolution here; POSIX timers need nothing.
   platform::SerialPort* port = OpenListenPort(portName);
   if (port == nullptr) {
-    std::printf("Failed to open the comm port with error code %d\r\n", platform::LastError());
+    const int error = platform::LastError();
+    std::printf("Failed to open the comm port with error code %d\r\n", error);
+    SayWhyNotOpened(portName, error);
     return -1;
   }
   StationListener listener;

@@ -84,9 +84,13 @@ const char kHelp[] =
     "  --state FILE         JSON state written on exit, on SIGUSR1 (after the control\n"
     "                       commands written before it) and after each command\n"
     "  --pcap FILE          capture of every frame (link type 165, BACnet MS/TP)\n"
-    "  --verbose            print the line's name and the devices at start, and each\n"
-    "                       control command carried out (on stderr)\n"
+    "  --verbose            print the devices at start and each control command\n"
+    "                       carried out (on stderr)\n"
     "  --help               this text\n"
+    "  --version            bussim's version\n"
+    "\n"
+    "Once the line is open, one line on stderr says so: \"bussim: ready on LINK -> TERMINAL,\n"
+    "N device(s)\". Standard output carries nothing but --help and --version.\n"
     "\n"
     "Options apply in order; a scenario's bus line takes effect where --scenario stands.\n"
     "\n"
@@ -184,6 +188,9 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);
       return 0;
+    } else if (a == "--version") {
+      std::printf("bussim %s\n", BUSSIM_VERSION);
+      return 0;
     } else if (a == "--fast") {
       o.fast = true;
     } else if (a == "--verbose") {
@@ -279,13 +286,17 @@ int main(int argc, char** argv) {
     sim::BusStop(&bus);
     return 1;
   }
+  // One line always, so that whoever started it can tell the link is there;
+  // the devices only when asked. Standard output stays free for the caller.
+  const char* line = bus.slaveName.empty() ? o.devicePath.c_str() : bus.slaveName.c_str();
+  std::fprintf(stderr, "bussim: ready on %s%s%s, %zu device(s)\n",
+               o.linkPath.empty() ? line : o.linkPath.c_str(), o.linkPath.empty() ? "" : " -> ",
+               o.linkPath.empty() ? "" : line, bus.devices.size());
   if (o.verbose) {
-    std::printf("bussim: line %s%s%s, %zu device(s)\n", bus.slaveName.empty() ? o.devicePath.c_str() : bus.slaveName.c_str(),
-                o.linkPath.empty() ? "" : " at ", o.linkPath.c_str(), bus.devices.size());
     for (const sim::Device& d : bus.devices)
-      std::printf("  address %u product %u %s %s %s\n", d.address, d.product, sim::DeviceModel(d).c_str(),
-                  sim::DeviceVersion(d).c_str(), sim::DeviceModeName(d.mode));
-    std::fflush(stdout);
+      std::fprintf(stderr, "  address %u product %u %s %s %s\n", d.address, d.product,
+                   sim::DeviceModel(d).c_str(), sim::DeviceVersion(d).c_str(),
+                   sim::DeviceModeName(d.mode));
   }
   sim::BusRun(&bus, &gStop, &gReport, &gMove);
   if (!o.statePath.empty() && !sim::BusWriteState(bus, o.statePath.c_str()))

@@ -67,6 +67,8 @@ void ToStatus(int verdict, const char* line, const char* json) {
   MakePrintable(clean);
   said.line = clean;
   said.device = json;
+  // The bus's log ends each device with its line as the summary says it.
+  std::printf("%s\n", clean);
   const std::lock_guard<std::mutex> hold(statusLock);
   if (verdict == VERDICT_NOT_WHOLE) ++notWhole;
   else if (verdict != VERDICT_SKIPPED) ++wholeOrCurrent;
@@ -104,15 +106,12 @@ void ReportUnfinishedElsewhere() {
   }
 }
 
-// Says why the port did not open: who holds it, when that can be told.
-void SayNotOpened(const char* port, const char* reason) {
+// Says why the port did not open, as every mode says it; `error` is the
+// failed open's LastError value.
+void SayNotOpened(const char* port, int error) {
   notOpened = true;
   char why[96];
-  const int holder = port != nullptr ? platform::SerialPortHolder(port) : 0;
-  if (holder > 0)
-    std::snprintf(why, sizeof why, "in use by pid %d", holder);
-  else
-    std::snprintf(why, sizeof why, "%s", reason);
+  platform::SerialNotOpenedText(port, error, why, sizeof why);
   SayUnopened(why);
 }
 
@@ -144,12 +143,13 @@ int RunBusRun(const char* port, const char* statusFile, const char* why) {
   // open follows at once, and says only that it failed.
   platform::SerialPort* probe = platform::SerialOpen(port, platform::SERIAL_READ_WRITE);
   if (probe == nullptr) {
-    SayNotOpened(port, platform::SerialErrorText(platform::LastError()));
+    SayNotOpened(port, platform::LastError());
     return 0;
   }
   platform::SerialClose(probe);
   if (service::OpenBusPort(port) != service::TRANSPORT_OK) {
-    SayNotOpened(port, "its link did not start");
+    notOpened = true;
+    SayUnopened("its link did not start");
     return 0;
   }
   discoveredCount = DiscoverBusDevices(port, discoveredDevices, kDiscoveredSlots);

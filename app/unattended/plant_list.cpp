@@ -33,6 +33,7 @@ constexpr int kScanSlots = 32;
 struct PortScan {
   const char* port;
   bool opened;
+  int error;  // the failed open's LastError value, 0 when the link failed after it
   int count;
   DeviceRecord found[kScanSlots];
 };
@@ -40,6 +41,14 @@ PortScan scans[kPortSlots];
 
 void ScanOnePort(void* arg) {
   PortScan& s = *static_cast<PortScan*>(arg);
+  // An open of its own first tells why a port does not open; the link's
+  // open says only that it failed.
+  platform::SerialPort* probe = platform::SerialOpen(s.port, platform::SERIAL_READ_WRITE);
+  if (probe == nullptr) {
+    s.error = platform::LastError();
+    return;
+  }
+  platform::SerialClose(probe);
   s.opened = service::OpenBusPort(s.port) == service::TRANSPORT_OK;
   if (!s.opened) return;
   s.count = DiscoverBusDevices(s.port, s.found, kScanSlots);
@@ -86,23 +95,30 @@ void PrintJson(const DeviceRecord& d, const char* mode, bool interrupted, uint8_
   std::fwrite(line.data(), 1, line.size(), product);
 }
 
-// The table's port column: the port as the user named it, its terminal
-// beside it ("given (terminal)"), as wide as the widest of the listing.
-constexpr int kPortColumnMin = 16;
-int portColumn = kPortColumnMin;
+// The table: each port as a heading (as the user named it, its terminal
+// beside it), then its devices, short columns first: the zone, the bus
+// address -a takes, the mode and the version as the JSON spells them, the
+// upgrade mark; a legend of the mark ends the table.
+constexpr char kUpgradeMark[] = "^";
+
+void PrintPortHeading(const char* device) {
+  char label[kPortLabelSize];
+  PortLabel(device, label, sizeof label);
+  MakePrintable(label);  // a name given on the command line may carry controls
+  std::fprintf(product, "%s\n  %4s  %4s  %-11s  %-9s  %-16s  %-16s  %10s\n", label, "ZONE",
+               "ADDR", "MODE", "VERSION", "NAME", "MODEL NUMBER", "SN");
+}
 
 void PrintRow(const DeviceRecord& d, const char* mode, bool interrupted) {
-  char name[sizeof d.deviceName + 1], model[sizeof d.modelNumber + 1];
-  char label[kPortLabelSize];
+  char name[sizeof d.deviceName + 1], model[sizeof d.modelNumber + 1], version[24];
   PrintableText(d.deviceName, sizeof d.deviceName, name, sizeof name);
   PrintableText(d.modelNumber, sizeof d.modelNumber, model, sizeof model);
-  PortLabel(d.portName, label, sizeof label);
-  MakePrintable(label);  // a name given on the command line may carry controls
-  std::fprintf(product, "%-*s %4d  %-16.16s  %-16.16s  %10u  %2u.%02u.%02u%s  %-11s %s\n",
-               portColumn, label, UserAddress(d.address), name, model,
-               d.serialNumber, d.release, d.prototype, d.build,
-               WouldUpgrade(d) ? " ^" : "  ", mode,
-               interrupted ? "upgrade interrupted" : (Eligible(d) ? "" : "not eligible"));
+  std::snprintf(version, sizeof version, "%u.%02u.%02u %s", d.release, d.prototype, d.build,
+                WouldUpgrade(d) ? kUpgradeMark : "");
+  const char* note = interrupted ? "upgrade interrupted" : (Eligible(d) ? "" : "not eligible");
+  std::fprintf(product, "  %4d  %4d  %-11s  %-9s  %-16.16s  %-16.16s  %10u%s%s\n",
+               UserAddress(d.address), d.address, mode, version,
+               name, model, d.serialNumber, note[0] != '\0' ? "  " : "", note);
 }
 
 }  // namespace
@@ -112,21 +128,27 @@ int portsNotTakenCount = 0;
 
 namespace {
 
-void NotTaken(const char* port, const char* why) {
-  std::fprintf(stderr, "flashloader: could not open %s: %s\n", port, why);
+void Remember(const char* port, const char* why) {
   if (portsNotTakenCount >= kPortSlots) return;
   PortNotTaken& n = portsNotTaken[portsNotTakenCount++];
   std::snprintf(n.port, sizeof n.port, "%s", port);
   std::snprintf(n.why, sizeof n.why, "%s", why);
 }
 
-// Why a port is busy, for a person: who holds it, when that can be told.
-void NotTakenBusy(const char* port) {
-  char why[96];
-  const int holder = platform::SerialPortHolder(port);
-  if (holder > 0) std::snprintf(why, sizeof why, "in use by pid %d", holder);
-  else std::snprintf(why, sizeof why, "in use by another program");
-  NotTaken(port, why);
+void NotTaken(const char* port, const char* why) {
+  char name[platform::kPortGivenNameSize];
+  std::snprintf(name, sizeof name, "%s", port);
+  MakePrintable(name);
+  std::fprintf(stderr, "flashloader: %s: %s\n", name, why);
+  Remember(port, why);
+}
+
+// "PORT (TERMINAL): why" for a port that did not open, from its open's error.
+void NotOpened(const char* port, int error) {
+  char line[platform::kPortGivenNameSize * 2 + 128], why[sizeof PortNotTaken::why];
+  PortNotOpenedLine(port, error, line, sizeof line, why, sizeof why);
+  std::fprintf(stderr, "flashloader: %s\n", line);
+  Remember(port, why);
 }
 
 }  // namespace
@@ -135,10 +157,12 @@ int CollectPlantPorts() {
   portsNotTakenCount = 0;
   if (plantOptions.portCount == 0) {
     portCount = EnumerateComPorts(ComPortList, ComPortKnownName);
-    // The ports the enumeration leaves out because another program holds them.
-    static char busy[kPortSlots][platform::kPortGivenNameSize];
-    const int held = platform::ListBusyCandidatePorts(busy, kPortSlots);
-    for (int i = 0; i < held; ++i) NotTakenBusy(busy[i]);
+    // The ports the enumeration leaves out that a person should hear of:
+    // held by another program, not permitted, or named and not there.
+    static char unopened[kPortSlots][platform::kPortGivenNameSize];
+    int errors[kPortSlots] = {};
+    const int left = platform::ListUnopenedCandidatePorts(unopened, errors, kPortSlots);
+    for (int i = 0; i < left; ++i) NotOpened(unopened[i], errors[i]);
     return portCount;
   }
   portCount = 0;
@@ -146,9 +170,10 @@ int CollectPlantPorts() {
     char device[kPortNameSize];
     const int resolved = platform::ResolvePortName(plantOptions.ports[i], device, sizeof device);
     if (resolved != platform::PORT_NAME_OK) {
-      NotTaken(plantOptions.ports[i], resolved == platform::PORT_NAME_TOO_LONG
-                                          ? "its device path is too long"
-                                          : "no such port");
+      if (resolved == platform::PORT_NAME_TOO_LONG)
+        NotTaken(plantOptions.ports[i], "its device path is too long");
+      else
+        NotOpened(plantOptions.ports[i], 0);
       continue;
     }
     bool again = false;
@@ -162,6 +187,18 @@ int CollectPlantPorts() {
   NameCaptureFiles(portCount);
   return portCount;
 }
+
+namespace {
+
+// "PORT (TERMINAL): why" for a port of the list that did not open when its
+// scan began (`named` is its label, as the table names it).
+void NotOpenedBeforeScan(int p, const char* named) {
+  char why[sizeof PortNotTaken::why];
+  platform::SerialNotOpenedText(ComPortList[p], scans[p].error, why, sizeof why);
+  std::fprintf(stderr, "flashloader: %s: %s\n", named, why);
+}
+
+}  // namespace
 
 int RunListMode() {
   // Standard output carries the table or the JSON lines and nothing else:
@@ -187,25 +224,15 @@ int RunListMode() {
   for (int p = 0; p < ports; ++p) {
     char named[kPortLabelSize];
     PortLabel(ComPortList[p], named, sizeof named);
-    if (!scans[p].opened)
-      std::fprintf(stderr, "flashloader: could not open %s\n", named);
+    if (!scans[p].opened && scans[p].error != 0)
+      NotOpenedBeforeScan(p, named);
+    else if (!scans[p].opened)
+      std::fprintf(stderr, "flashloader: %s: its link did not start\n", named);
     else if (scans[p].count == 0)
       std::fprintf(stderr, "flashloader: no device answered on %s\n", named);
     if (scans[p].opened) ++opened;
   }
-  if (!plantOptions.json) {
-    portColumn = kPortColumnMin;
-    for (int p = 0; p < ports; ++p) {
-      if (!scans[p].opened || scans[p].count == 0) continue;
-      char label[kPortLabelSize];
-      PortLabel(ComPortList[p], label, sizeof label);
-      MakePrintable(label);
-      const int width = static_cast<int>(std::strlen(label));
-      if (width > portColumn) portColumn = width;
-    }
-    std::fprintf(product, "%-*s %4s  %-16s  %-16s  %10s  %9s  %-11s %s\n", portColumn, "Port",
-                 "ZONE", "Name", "Model Number", "SN", "Version", "Mode", "");
-  }
+  int rows = 0;
   for (int p = 0; p < ports; ++p) {
     PortScan& s = scans[p];
     if (!s.opened) continue;
@@ -215,6 +242,10 @@ int RunListMode() {
     // A listing changes nothing: an entry of another port is shown, not moved.
     std::vector<UpgradeJournalEntry> entryOf(static_cast<size_t>(s.count));
     AdoptForListing(s.found, s.count, entryOf.data());
+    // The devices seen on this port before that did not answer now.
+    DeviceRecord missing[kScanSlots];
+    const int gone = FindMissingDevices(s.port, s.found, s.count, missing, kScanSlots);
+    if (!plantOptions.json && s.count + gone > 0) PrintPortHeading(ComPortList[p]);
     for (int k = 0; k < s.count; ++k) {
       DeviceRecord& d = s.found[k];
       const bool inLoader = inLoaderAt[k];
@@ -224,17 +255,19 @@ int RunListMode() {
       if (plantOptions.json)
         PrintJson(d, inLoader ? "loader" : "application", interrupted, home);
       else
-        PrintRow(d, inLoader ? "boot loader" : "running", interrupted);
+        PrintRow(d, inLoader ? "loader" : "application", interrupted);
+      ++rows;
     }
-    // The devices seen on this port before that did not answer now.
-    DeviceRecord missing[kScanSlots];
-    const int gone = FindMissingDevices(s.port, s.found, s.count, missing, kScanSlots);
     for (int k = 0; k < gone; ++k) {
       if (plantOptions.json) PrintJson(missing[k], "missing", false, missing[k].address);
       else PrintRow(missing[k], "missing", false);
+      ++rows;
     }
     missingCount += gone;
   }
+  if (!plantOptions.json && rows > 0)
+    std::fprintf(product, "%s: the firmware carried is newer; --upgrade-all upgrades it\n",
+                 kUpgradeMark);
   std::fflush(product);
   if (opened == 0) return kListNoPort;
   if (opened < ports + portsNotTakenCount) return kListPortNotOpened;

@@ -13,6 +13,7 @@
 #include "app/options.h"
 #include "app/unattended/plant_list.h"
 #include "app/unattended/plant_options.h"
+#include "app/unattended/progress_line.h"
 #include "app/ports.h"
 #include "app/unattended/run_json.h"
 #include "app/unattended/run_report.h"
@@ -30,7 +31,6 @@
 namespace {
 
 constexpr uint32_t kFollowMs = 250;     // how often the bus runs' status is read
-constexpr int kProgressWidth = 79;      // a progress line never wraps
 
 // A device of a bus whose zone is under way: a bus whose zones overlap has
 // one in its programming, one coming back and one backed up.
@@ -42,8 +42,7 @@ struct InFlight {
   int percent;
   int tenth;                      // the tenth of the transfer a plain line named last
   uint32_t began;                 // clock when its zone was first heard of
-  uint32_t transferBegan;         // clock when its transfer was first heard of, 0 before
-  int transferFrom;               // the percent the transfer was at then
+  TransferEstimate estimate;      // of its transfer's time left
 };
 constexpr int kInFlight = 3;
 
@@ -56,7 +55,10 @@ struct BusFollow {
   bool ended;
   int exitCode;
   long offset;                    // status read up to here (whole lines)
-  char progress[kProgressWidth + 1];
+  // Its progress line: the port's label and what is said of it, fitted to
+  // the terminal's width each time it is drawn.
+  char progressLabel[kPortLabelSize];
+  char progress[kProgressMaxWidth + 1];
   InFlight inFlight[kInFlight];
   int devices;                    // device lines it has said
   bool notOpened;                 // it said its port did not open
@@ -131,23 +133,32 @@ bool blockShown = false;
 platform::ConsolePosition blockAt = {0, 0};
 
 // Rewrites the port lines in place below what was printed, after `line`
-// (a device's, or null) when there is one.
-void Show(const char* line) {
+// (a device's, or null) when there is one, written to `to`.
+void Show(const char* line, std::FILE* to = stdout) {
   if (!terminalOutput) {
-    if (line != nullptr) std::printf("%s\n", line);
+    if (line != nullptr) std::fprintf(to, "%s\n", line);
     return;
   }
+  // The width read anew at each drawing: the window may have been resized.
+  // One column is left free, so that a full line never wraps.
+  const int columns = platform::ConsoleColumns();
+  int width = columns > 1 ? columns - 1 : 79;
+  if (width > kProgressMaxWidth) width = kProgressMaxWidth;
   if (blockShown) {
     platform::ConsoleSetCursor(blockAt);
     for (int b = 0; b < busCount; ++b)
-      platform::ConsoleBlankRow(static_cast<int16_t>(blockAt.row + b), kProgressWidth + 1);
+      platform::ConsoleBlankRow(static_cast<int16_t>(blockAt.row + b), width + 1);
   }
   if (line != nullptr || !blockShown) {
-    if (line != nullptr) std::printf("%s\r\n", line);
+    if (line != nullptr) std::fprintf(to, "%s\r\n", line);
     blockAt = platform::ConsoleGetCursor();
     blockAt.column = 0;
   }
-  for (int b = 0; b < busCount; ++b) std::printf("%.*s\r\n", kProgressWidth, buses[b].progress);
+  for (int b = 0; b < busCount; ++b) {
+    char line[kProgressMaxWidth + 1];
+    FitProgressLine(buses[b].progressLabel, buses[b].progress, width, line, sizeof line);
+    std::printf("%s\r\n", line);
+  }
   blockShown = true;
 }
 
@@ -164,19 +175,11 @@ void Put(char* out, size_t size, const char* format, ...) {
 }
 
 void SetProgress(BusFollow& bus, int zone, const char* what) {
-  char label[kPortLabelSize], rest[kProgressWidth + 1];
-  PortLabel(bus.port, label, sizeof label);
+  PortLabel(bus.port, bus.progressLabel, sizeof bus.progressLabel);
   if (zone > 0)
-    Put(rest, sizeof rest, "zone %d: %s", zone, what);
+    Put(bus.progress, sizeof bus.progress, "zone %d: %s", zone, what);
   else
-    Put(rest, sizeof rest, "%s", what);
-  const size_t length = std::strlen(label), used = std::strlen(rest) + 2;
-  const size_t room = used + 12 < kProgressWidth ? kProgressWidth - used : 12;
-  if (length > room)
-    Put(bus.progress, sizeof bus.progress, "...%s: %s", label + length - (room - 3),
-                  rest);
-  else
-    Put(bus.progress, sizeof bus.progress, "%s: %s", label, rest);
+    Put(bus.progress, sizeof bus.progress, "%s", what);
 }
 
 // "1:05" for 65000 ms.
@@ -214,13 +217,10 @@ void DescribeInFlight(const InFlight& f, int m, uint32_t now, char* out, size_t 
   const bool transfer = std::strcmp(f.phase, "transfer") == 0;
   char elapsed[16], left[40] = "";
   Minutes(now - f.began, elapsed, sizeof elapsed);
-  if (transfer && f.percent > f.transferFrom && now != f.transferBegan) {
-    // The rest of the transfer at the pace it has gone so far.
-    const uint64_t spent = now - f.transferBegan;
+  const int leftMs = transfer ? TransferEstimateLeftMs(f.estimate, now) : -1;
+  if (leftMs >= 0) {
     char estimate[16];
-    Minutes(static_cast<uint32_t>(spent * static_cast<uint64_t>(100 - f.percent) /
-                                  static_cast<uint64_t>(f.percent - f.transferFrom)),
-            estimate, sizeof estimate);
+    Minutes(static_cast<uint32_t>(leftMs), estimate, sizeof estimate);
     std::snprintf(left, sizeof left, ", about %s left", estimate);
   }
   char step[40];
@@ -258,10 +258,7 @@ void OnProgressLine(BusFollow& bus, const runjson::StatusLine& said) {
   f.percent = percent;
   const bool transfer = std::strcmp(f.phase, "transfer") == 0;
   const uint32_t now = platform::MonotonicMs();
-  if (transfer && f.transferBegan == 0) {
-    f.transferBegan = now;
-    f.transferFrom = percent;
-  }
+  if (transfer) TransferEstimateStep(f.estimate, percent, now);
   char what[200];
   DescribeInFlight(f, m, now, what, sizeof what);
   const int tenth = transfer ? percent / 10 : -1;
@@ -282,7 +279,7 @@ void OnProgressLine(BusFollow& bus, const runjson::StatusLine& said) {
   for (const InFlight& g : bus.inFlight)
     if (g.device != 0 && InItsLoader(g.phase)) first = &g;
   if (first == nullptr) first = &f;
-  char line[kProgressWidth * 2];
+  char line[kProgressMaxWidth + 1];
   DescribeInFlight(*first, m, now, line, sizeof line);
   for (const InFlight& g : bus.inFlight) {
     if (g.device == 0 || &g == first) continue;
@@ -366,6 +363,28 @@ int PassedOn(const char** out) {
   return n;
 }
 
+// The command line as given, each argument that is not plainly a word
+// quoted as a shell would take it, controls as '?'.
+char runCommand[1024] = "flashloader";
+
+// The head of this run in the bus's log, so that a run appended to the log
+// of an earlier one is told apart: when it began (with the zone), the
+// program's version, the command and the port. The bus run appends below.
+void WriteLogHeader(const BusFollow& bus) {
+  std::FILE* log = platform::FileAppendExisting(bus.logFile);
+  const bool again = log != nullptr;
+  if (log == nullptr) log = platform::FileCreateNew(bus.logFile);
+  if (log == nullptr) return;  // the bus run's own open says it, if it fails too
+  char began[40], port[kPortLabelSize];
+  LocalDateTimeNow(began, sizeof began);
+  PortLabel(bus.port, port, sizeof port);
+  MakePrintable(port);
+  std::fprintf(log, "%s== %s flashloader %d.%02d.%02d\n== command: %s\n== port: %s\n",
+               again ? "\n" : "", began, kProgramRelease, kProgramPrototype, kProgramBuild,
+               runCommand, port);
+  std::fclose(log);
+}
+
 bool StartBus(BusFollow& bus, int index, const char* self) {
   char statusOption[kPlantPathSize + 48], portOption[kPlantPathSize + 16];
   char captureOption[kPlantPathSize + 48];
@@ -438,6 +457,12 @@ void BusEnded(BusFollow& bus, int code) {
   if (code == BUS_RUN_NOT_OPENED) {
     NoteNotOpened(bus.given, bus.notOpened ? bus.why : "could not open");
     SetProgress(bus, 0, "could not open the port");
+    // Said at once on standard error, as every mode says it.
+    char name[platform::kPortGivenNameSize * 2 + 4], line[sizeof name + sizeof bus.why + 16];
+    PortNotOpenedName(bus.given, name, sizeof name);
+    std::snprintf(line, sizeof line, "flashloader: %s: %s", name,
+                  bus.notOpened ? bus.why : "could not open");
+    Show(line, stderr);
   } else if (!NormalEnd(bus)) {
     abnormal = true;
     SetProgress(bus, 0, stopEvent.load() >= 0 ? "stopped" : "the run ended abnormally");
@@ -447,6 +472,37 @@ void BusEnded(BusFollow& bus, int code) {
 }
 
 }  // namespace
+
+void NoteRunCommand(int argc, char** argv) {
+  size_t used = 0;
+  runCommand[0] = '\0';
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i) {
+    char arg[512];
+    std::snprintf(arg, sizeof arg, "%s", argv[i]);
+    MakePrintable(arg);
+    static const char kPlain[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./=:,+@%";
+    bool plain = arg[0] != '\0';
+    for (const char* c = arg; *c != '\0'; ++c) plain &= std::strchr(kPlain, *c) != nullptr;
+    char quoted[sizeof arg * 4 + 3];
+    size_t q = 0;
+    if (!plain) quoted[q++] = '\'';
+    for (const char* c = arg; *c != '\0'; ++c) {
+      if (*c == '\'' && !plain) {
+        std::memcpy(quoted + q, "'\\''", 4);  // ' ends the quote, \' is one, ' begins again
+        q += 4;
+      } else {
+        quoted[q++] = *c;
+      }
+    }
+    if (!plain) quoted[q++] = '\'';
+    quoted[q] = '\0';
+    const int n = std::snprintf(runCommand + used, sizeof runCommand - used, "%s%s",
+                                i > 0 ? " " : "", quoted);
+    if (n < 0 || used + static_cast<size_t>(n) >= sizeof runCommand) break;
+    used += static_cast<size_t>(n);
+  }
+}
 
 int RunUpgradeAll(bool terminal) {
   terminalOutput = terminal;
@@ -480,6 +536,7 @@ int RunUpgradeAll(bool terminal) {
                        tarbus::CapturePathFor("flashloader.log", part, bus.logFile,
                                               sizeof bus.logFile) &&
                        MakeStatusFile(bus, b);
+    if (named) WriteLogHeader(bus);
     if (!named || !StartBus(bus, b, self)) {
       std::fprintf(stderr, "flashloader: cannot start the run on %s\n", bus.port);
       BusEnded(bus, -1);

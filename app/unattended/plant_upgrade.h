@@ -25,3 +25,7 @@
 // is one line rewritten in place; otherwise only plain lines are written.
 // The bus runs are given the "-f" and "-b" of commandLineOptions too.
 int RunUpgradeAll(bool terminal);
+
+// The command line as the user gave it, for the header each bus's log gets
+// at the start of every run ("== command: ..."). Before RunUpgradeAll.
+void NoteRunCommand(int argc, char** argv);

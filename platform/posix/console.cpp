@@ -428,6 +428,79 @@ std::FILE* TakeStandardOutputForProduct() {
   return out;
 }
 
+namespace {
+
+// One stream of ConsoleFileLinesEndInLf: its descriptor, and a CR held back
+// until the next byte tells whether it ends a line.
+struct LfOnly {
+  int fd;
+  bool heldCr;
+};
+LfOnly lfOnly[2] = {{STDOUT_FILENO, false}, {STDERR_FILENO, false}};
+
+ssize_t LfOnlyWrite(void* cookie, const char* data, size_t size) {
+  LfOnly& s = *static_cast<LfOnly*>(cookie);
+  char out[512];
+  size_t used = 0;
+  auto put = [&](char c) {
+    if (used == sizeof out) {
+      for (size_t done = 0; done < used;) {
+        const ssize_t n = write(s.fd, out + done, used - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+      }
+      used = 0;
+    }
+    out[used++] = c;
+    return true;
+  };
+  for (size_t i = 0; i < size; ++i) {
+    if (s.heldCr && data[i] != '\n' && !put('\r')) return -1;
+    s.heldCr = data[i] == '\r';
+    if (!s.heldCr && !put(data[i])) return -1;
+  }
+  for (size_t done = 0; done < used;) {
+    const ssize_t n = write(s.fd, out + done, used - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(size);
+}
+
+std::FILE* LfOnlyStream(LfOnly* s) {
+  cookie_io_functions_t io{};
+  io.write = LfOnlyWrite;
+  std::FILE* f = fopencookie(s, "w", io);
+  if (f != nullptr) std::setvbuf(f, nullptr, _IONBF, 0);
+  return f;
+}
+
+}  // namespace
+
+bool ConsoleFileLinesEndInLf() {
+  if (isatty(STDOUT_FILENO) || isatty(STDERR_FILENO)) return false;
+  std::FILE* out = LfOnlyStream(&lfOnly[0]);
+  std::FILE* err = LfOnlyStream(&lfOnly[1]);
+  if (out == nullptr || err == nullptr) {
+    if (out != nullptr) std::fclose(out);
+    if (err != nullptr) std::fclose(err);
+    return false;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  stdout = out;
+  stderr = err;
+  return true;
+}
+
+int ConsoleColumns() {
+  winsize size{};
+  if (!isatty(STDOUT_FILENO) || ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
 bool ConsoleStart() {
   StartTracking();
   return OutputIsTerminal();

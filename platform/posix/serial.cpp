@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -641,11 +642,17 @@ namespace {
 
 constexpr size_t kNameSize = kPortGivenNameSize;
 
+// Which names a list takes: those that open now, those another opener
+// holds, or those that do not open and a person should hear of.
+enum class Listing { OPENS, BUSY, NOT_OPENED };
+
 struct PortList {
   char (*names)[kNameSize];
   int max;
   int count;
-  bool busy;  // list the names held by another program instead of those that open
+  Listing take;
+  int* errors;     // NOT_OPENED: beside each name, the failed open's errno
+  bool named;      // the names are the user's own ($FLASHLOADER_PORTS)
 };
 
 // True when `device` (a resolved path) is the device of a name listed already.
@@ -657,12 +664,21 @@ bool Listed(const PortList* list, const char* device) {
   return false;
 }
 
-// Whether the name opens now, or (busy) is a port that another opener holds.
-bool Wanted(const char* name, bool busy) {
+// Whether the name is one the list takes; *error is the failed open's errno.
+// A port the user named is told of whatever kept it closed; one of the
+// machine's own only when it is there for someone: held, or not permitted.
+bool Wanted(const char* name, const PortList* list, int* error) {
+  *error = 0;
   SerialPort* port = SerialOpen(name, SERIAL_READ_WRITE);
-  if (port == nullptr) return busy && LastError() == EBUSY;
+  if (port == nullptr) {
+    *error = LastError();
+    if (list->take == Listing::BUSY) return *error == EBUSY;
+    if (list->take == Listing::NOT_OPENED)
+      return list->named || *error == EBUSY || *error == EACCES || *error == EPERM;
+    return false;
+  }
   SerialClose(port);
-  return !busy;
+  return list->take == Listing::OPENS;
 }
 
 // A 16550-style line with no UART behind it reports PORT_UNKNOWN.
@@ -683,8 +699,10 @@ void Offer(PortList* list, const char* name) {
   const char* use = name;
   char device[PATH_MAX];
   if (realpath(use, device) != nullptr && Listed(list, device)) return;
-  if (!Wanted(use, list->busy)) return;
+  int error = 0;
+  if (!Wanted(use, list, &error)) return;
   snprintf(list->names[list->count], kNameSize, "%s", use);
+  if (list->errors != nullptr) list->errors[list->count] = error;
   list->count++;
 }
 
@@ -709,11 +727,13 @@ void OfferPattern(PortList* list, const char* pattern, bool uartOnly) {
 
 namespace {
 
-int ListCandidates(char (*names)[kPortGivenNameSize], int maxNames, bool busy) {
+int ListCandidates(char (*names)[kPortGivenNameSize], int maxNames, Listing take,
+                   int* errors) {
   if (names == nullptr || maxNames <= 0) return 0;
-  PortList store{names, maxNames, 0, busy};
+  PortList store{names, maxNames, 0, take, errors, false};
   PortList* list = &store;
   if (const char* env = getenv("FLASHLOADER_PORTS")) {
+    list->named = true;
     const char* p = env;
     while (*p != '\0') {
       const char* end = strchr(p, ':');
@@ -739,11 +759,15 @@ int ListCandidates(char (*names)[kPortGivenNameSize], int maxNames, bool busy) {
 }  // namespace
 
 int ListCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames) {
-  return ListCandidates(names, maxNames, false);
+  return ListCandidates(names, maxNames, Listing::OPENS, nullptr);
 }
 
 int ListBusyCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames) {
-  return ListCandidates(names, maxNames, true);
+  return ListCandidates(names, maxNames, Listing::BUSY, nullptr);
+}
+
+int ListUnopenedCandidatePorts(char (*names)[kPortGivenNameSize], int* errors, int maxNames) {
+  return ListCandidates(names, maxNames, Listing::NOT_OPENED, errors);
 }
 
 namespace {
@@ -791,6 +815,37 @@ int SerialPortHolder(const char* name) {
   // program does too.
   char device[PATH_MAX];
   return static_cast<int>(FlockHolder(realpath(name, device) != nullptr ? device : name));
+}
+
+void SerialNotOpenedText(const char* name, int error, char* out, size_t size) {
+  if (size == 0) return;
+  const int holder = name != nullptr ? SerialPortHolder(name) : 0;
+  if (holder > 0) {
+    // The holder's own name, as ps shows it, so that a person knows what to end.
+    char path[64], program[64] = "";
+    std::snprintf(path, sizeof path, "/proc/%d/comm", holder);
+    if (FILE* f = std::fopen(path, "r")) {
+      if (std::fgets(program, sizeof program, f) == nullptr) program[0] = '\0';
+      std::fclose(f);
+    }
+    program[std::strcspn(program, "\n")] = '\0';
+    if (program[0] != '\0')
+      std::snprintf(out, size, "in use by pid %d (%s)", holder, program);
+    else
+      std::snprintf(out, size, "in use by pid %d", holder);
+    return;
+  }
+  if (error == 0 && name != nullptr) {
+    // Not told why: the name itself says whether it is there and ours to use.
+    if (access(name, F_OK) != 0) error = errno;
+    else if (access(name, R_OK | W_OK) != 0) error = errno;
+  }
+  if (error == EACCES || error == EPERM)
+    std::snprintf(out, size, "permission denied (is this user in the group dialout? see the README)");
+  else if (error == 0)
+    std::snprintf(out, size, "it did not open");
+  else
+    std::snprintf(out, size, "%s", SerialErrorText(error));
 }
 
 const char* SerialErrorText(int error) {

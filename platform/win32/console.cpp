@@ -70,6 +70,15 @@ BOOL WINAPI OnControl(DWORD type) {
 
 }  // namespace
 
+// A text file's lines end in CR LF here: nothing to change.
+bool ConsoleFileLinesEndInLf() { return false; }
+
+int ConsoleColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) == 0) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 std::FILE* TakeStandardOutputForProduct() {
   std::fflush(stdout);
   const int product = _dup(_fileno(stdout));

@@ -349,7 +349,7 @@ namespace {
 // A port another program holds refuses an open without sharing as denied.
 bool HeldElsewhere(DWORD error) { return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION; }
 
-int ListCandidates(char (*names)[kPortGivenNameSize], int maxNames, bool busy) {
+int ListCandidates(char (*names)[kPortGivenNameSize], int maxNames, bool busy, int* errors) {
   if (names == nullptr || maxNames <= 0) return 0;
   // Com1 to Com255, each tried with an open without sharing.
   int count = 0;
@@ -357,13 +357,15 @@ int ListCandidates(char (*names)[kPortGivenNameSize], int maxNames, bool busy) {
     char name[32];
     if (!ComPortName(number, name, sizeof name)) continue;
     SerialPort* port = SerialOpen(name, SERIAL_READ_WRITE);
+    const int error = port == nullptr ? LastError() : 0;
     if (port == nullptr) {
-      if (!busy || !HeldElsewhere(static_cast<DWORD>(LastError()))) continue;
+      if (!busy || !HeldElsewhere(static_cast<DWORD>(error))) continue;
     } else {
       SerialClose(port);
       if (busy) continue;
     }
     std::snprintf(names[count], kPortGivenNameSize, "%s", name);
+    if (errors != nullptr) errors[count] = error;
     ++count;
   }
   return count;
@@ -372,15 +374,25 @@ int ListCandidates(char (*names)[kPortGivenNameSize], int maxNames, bool busy) {
 }  // namespace
 
 int ListCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames) {
-  return ListCandidates(names, maxNames, false);
+  return ListCandidates(names, maxNames, false, nullptr);
 }
 
 int ListBusyCandidatePorts(char (*names)[kPortGivenNameSize], int maxNames) {
-  return ListCandidates(names, maxNames, true);
+  return ListCandidates(names, maxNames, true, nullptr);
+}
+
+// Com1 to Com255 are the system's own names: the ones held elsewhere.
+int ListUnopenedCandidatePorts(char (*names)[kPortGivenNameSize], int* errors, int maxNames) {
+  return ListCandidates(names, maxNames, true, errors);
 }
 
 // No lock files here: the system keeps who holds a port to itself.
 int SerialPortHolder(const char*) { return 0; }
+
+void SerialNotOpenedText(const char*, int error, char* out, size_t size) {
+  if (size == 0) return;
+  std::snprintf(out, size, "%s", error != 0 ? SerialErrorText(error) : "it did not open");
+}
 
 const char* SerialErrorText(int error) {
   switch (static_cast<DWORD>(error)) {

@@ -81,7 +81,7 @@ TEST_F(OverlappedBus, ALossyLineADeviceBackInModbusAndANeighbourOnTheBootAddress
   const std::vector<std::string> logs = Files(".log");
   ASSERT_EQ(logs.size(), 1u);
   const std::string log = ReadText(dir_ + "/" + logs[0]);
-  static const std::regex phaseLine("\\d\\d:\\d\\d:\\d\\d ([a-z].*)\r");
+  static const std::regex phaseLine("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d ([a-z].*)");
   std::map<std::string, int> lines;
   std::istringstream in(log);
   std::smatch m;

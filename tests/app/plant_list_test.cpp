@@ -193,27 +193,34 @@ TEST_F(PlantList, TableWithoutAPromptAndNoPortThatOpensIsExit3) {
   ASSERT_TRUE(StartProgram({"--list", "--port=" + bus_.link(), "--port=" + second_.link()}));
   EXPECT_EQ(ExitCode(term_.WaitExit(120000)), 0) << term_.Output();
   const std::vector<std::string> lines = Lines();
-  ASSERT_EQ(lines.size(), 5u) << term_.Output();
-  EXPECT_EQ(lines[0].rfind("Port", 0), 0u) << lines[0];
-  // Each device's port as given, its terminal beside it, in one column.
+  // Each port as a heading, as given with its terminal beside it, then its
+  // devices under the columns' names, short columns first: zone, bus
+  // address, mode and version as the JSON spells them, the upgrade mark;
+  // the mark's legend last.
   char first[PATH_MAX], second[PATH_MAX];
   ASSERT_NE(realpath(bus_.link().c_str(), first), nullptr);
   ASSERT_NE(realpath(second_.link().c_str(), second), nullptr);
-  const std::string firstLabel = bus_.link() + " (" + first + ")";
-  const std::string secondLabel = second_.link() + " (" + second + ")";
-  for (int k = 1; k < 4; ++k) EXPECT_EQ(lines[k].rfind(firstLabel + " ", 0), 0u) << lines[k];
-  EXPECT_EQ(lines[4].rfind(secondLabel + " ", 0), 0u) << lines[4];
-  // The zone column ends in the same place on every line.
-  const size_t width = std::max(firstLabel.size(), secondLabel.size());
-  for (const std::string& line : lines) {
-    ASSERT_GT(line.size(), width + 5) << line;
-    EXPECT_EQ(line[width], ' ') << line;
-    EXPECT_NE(line[width + 4], ' ') << line;
-    EXPECT_EQ(line[width + 5], ' ') << line;
+  ASSERT_EQ(lines.size(), 9u) << term_.Output();
+  EXPECT_EQ(lines[0], bus_.link() + " (" + first + ")");
+  EXPECT_EQ(lines[5], second_.link() + " (" + second + ")");
+  for (int k : {1, 6}) {
+    EXPECT_EQ(lines[k].rfind("  ZONE  ADDR  MODE         VERSION    NAME", 0), 0u) << lines[k];
   }
-  EXPECT_NE(lines[1].find("Dryer"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[3].find("not eligible"), std::string::npos) << lines[3];
-  EXPECT_NE(lines[4].find("upgrade interrupted"), std::string::npos) << lines[4];
+  const struct {
+    int line;
+    const char* start;  // zone, address, mode, version and mark, name
+    const char* note;
+  } rows[] = {
+      {2, "     2    17  application  2.00.10 ^  Dryer ", ""},
+      {3, "     4    19  application  2.00.13    Kiln\\A ", ""},
+      {4, "     5    20  application  1.00.01    Other ", "not eligible"},
+      {7, "     1    16  application  2.00.13    Press ", "upgrade interrupted"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(lines[r.line].rfind(r.start, 0), 0u) << lines[r.line];
+    EXPECT_NE(lines[r.line].find(r.note), std::string::npos) << lines[r.line];
+  }
+  EXPECT_EQ(lines[8], "^: the firmware carried is newer; --upgrade-all upgrades it");
   EXPECT_EQ(term_.Output().find("Select"), std::string::npos) << "a prompt: " << term_.Output();
 
   ASSERT_TRUE(StartProgram({"--list", "--port=" + dir_ + "/nothing-here"}));
@@ -252,8 +259,9 @@ TEST_F(PlantList, StandardOutputIsTheListingAlone) {
   EXPECT_NE(lines[0].find("\"name\": \"\\u001b]0;T\\u0007R\\u009b31m\xef\xbf\xbd\""),
             std::string::npos)
       << lines[0];
-  // Named as given, its terminal beside it.
-  EXPECT_NE(term_.Output().find("flashloader: could not open " + second_.link() + " (" + held + ")"),
+  // Named as given, its terminal beside it, and who holds it.
+  EXPECT_NE(term_.Output().find("flashloader: " + second_.link() + " (" + held +
+                                "): in use by pid " + std::to_string(getpid()) + " ("),
             std::string::npos)
       << term_.Output();
   EXPECT_EQ(term_.Output().find('{'), std::string::npos) << term_.Output();
@@ -262,9 +270,9 @@ TEST_F(PlantList, StandardOutputIsTheListingAlone) {
   ASSERT_TRUE(list({"--port", bus_.link(), "--port", second_.link()}));
   EXPECT_EQ(ExitCode(term_.WaitExit(120000)), 4) << term_.Output();
   lines = LinesOf(ReadText(out));
-  ASSERT_EQ(lines.size(), 2u) << ReadText(out);
-  EXPECT_EQ(lines[0].rfind("Port", 0), 0u) << lines[0];
-  EXPECT_NE(lines[1].find("?]0;T?R?31m?"), std::string::npos) << lines[1];
+  ASSERT_EQ(lines.size(), 4u) << ReadText(out);
+  EXPECT_EQ(lines[0].rfind(bus_.link() + " (", 0), 0u) << lines[0];
+  EXPECT_NE(lines[2].find("?]0;T?R?31m?"), std::string::npos) << lines[2];
   for (const std::string& line : lines)
     for (const char c : line)
       EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)

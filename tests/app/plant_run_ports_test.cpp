@@ -72,9 +72,11 @@ TEST_F(UpgradeAll, ASecondRunOnAPortInUseIsRefused) {
   EXPECT_EQ(ExitCode(second.WaitExit(120000)), 4) << second.Output();
   const std::string refused = LineWith(second.Output(), "  " + bus.sim.link() + ": could not open: ");
   ASSERT_FALSE(refused.empty()) << second.Output();
-  const std::string pid = Rests(refused, "in use by pid ").empty()
-                              ? std::string()
-                              : Rests(refused, "in use by pid ")[0];
+  // "in use by pid N (program)": the pid up to the program's name.
+  std::string pid = Rests(refused, "in use by pid ").empty()
+                        ? std::string()
+                        : Rests(refused, "in use by pid ")[0];
+  pid = pid.substr(0, pid.find(' '));
   ASSERT_FALSE(pid.empty()) << refused;
   // The holder is the first run's bus run.
   const std::string holder = ReadText("/proc/" + pid + "/cmdline");
@@ -131,7 +133,7 @@ TEST_F(UpgradeAll, APortThatDoesNotOpenIsNamedAndExit4) {
       // The holder takes no lock file: it is named by its flock().
       const std::string why =
           port == missing ? "no such port" : "in use by pid " + std::to_string(getpid());
-      EXPECT_EQ(Rests(out, "  " + port + ": could not open: ")[0], why) << line;
+      EXPECT_EQ(Rests(out, "  " + port + ": could not open: ")[0].rfind(why, 0), 0u) << line;
       EXPECT_NE(json.find("{\"port\": \"" + port + "\", \"reason\": \""), std::string::npos) << json;
     }
     if (c.args.size() != 1) {

@@ -307,9 +307,11 @@ TEST_F(Startup, LongPortNameThatResolvesIsTaken) {
   ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
   ASSERT_TRUE(Start({"-c", link, "-a", "16"}));
   int status = term_.WaitExit(20000);
-  // No device answers on it, which direct mode reports with its own code.
-  EXPECT_EQ(ExitCode(status), 3) << term_.Output();
-  EXPECT_NE(term_.Output().find("no device to upgrade answered on /dev/null"), std::string::npos)
+  // It is no serial port, which direct mode says, named as given with the
+  // device beside it, with its own code.
+  EXPECT_EQ(ExitCode(status), 5) << term_.Output();
+  EXPECT_NE(term_.Output().find("flashloader: " + link + " (/dev/null): not a serial port"),
+            std::string::npos)
       << term_.Output();
   EXPECT_EQ(term_.Output().find("Available Ports"), std::string::npos);
 }

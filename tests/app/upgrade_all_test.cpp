@@ -209,9 +209,9 @@ TEST_F(UpgradeAll, DeviceStuckInItsLoaderEndsOnlyItsBus) {
   const std::string log = ReadText(dir_ + "/flashloader-bus0-2.log");
   // Its zones overlap: each line says whose it is.
   EXPECT_TRUE(
-      std::regex_search(log, std::regex("\\d\\d:\\d\\d:\\d\\d zone \\d+: transfer \\d+%\r\n")))
+      std::regex_search(log, std::regex("T\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d zone \\d+: transfer \\d+%\n")))
       << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex("\\d\\d:\\d\\d:\\d\\d zone \\d+: restore\r\n")))
+  EXPECT_TRUE(std::regex_search(log, std::regex("T\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d zone \\d+: restore\n")))
       << log;
 
   // The stuck device: its line, then its line under the summary, with why.

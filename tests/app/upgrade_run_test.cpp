@@ -183,6 +183,9 @@ struct DirectCase {
   int upgraded;  // home address of the device upgraded, 0 for none
   int exitCode;
   bool realPauses = false;  // the shipped program rather than the tests' build
+  // A line the run says, with the port as given between its two parts.
+  const char* saysBefore = "";
+  const char* saysAfter = "";
 };
 
 class DirectMode : public UpgradeRun, public ::testing::WithParamInterface<DirectCase> {};
@@ -191,16 +194,27 @@ TEST_P(DirectMode, UpgradesTheChosenDeviceOrEndsWithAReason) {
   const DirectCase& c = GetParam();
   realPauses_ = c.realPauses;
   ASSERT_TRUE(StartBus(c.devices));
-  ASSERT_TRUE(StartProgram({"-bNO", std::string("-a") + c.address, "-c" + bus_.link()}));
+  std::vector<std::string> args = {"-bNO", "-c" + bus_.link()};
+  if (c.address[0] != '\0') args.push_back(std::string("-a") + c.address);
+  ASSERT_TRUE(StartProgram(args));
   const int status = term_.WaitExit(kUpgradeMs);
   EXPECT_EQ(ExitCode(status), c.exitCode) << term_.Output();
   const std::string& out = term_.Output();
+  if (c.saysBefore[0] != '\0') {
+    const std::string said = c.saysBefore + bus_.link() + c.saysAfter;
+    const size_t at = out.find(said);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_TRUE(out[at + said.size()] == '\r' || out[at + said.size()] == '\n') << out;
+  }
   EXPECT_EQ(out.find("Available Ports"), std::string::npos) << "the screens ran: " << out;
   const std::string state = FinalState();
   for (int home : {5, 6, 9, 16}) {
     const std::string d = DeviceState(state, home);
     if (d.empty()) continue;
-    EXPECT_EQ(Field(d, "version") == "2.00.13", home == c.upgraded) << home << ": " << d;
+    const bool current = std::string(c.devices).find("address=" + std::to_string(home) +
+                                                     " product=20 version=2.00.13") !=
+                         std::string::npos;
+    EXPECT_EQ(Field(d, "version") == "2.00.13", current || home == c.upgraded) << home << ": " << d;
   }
 }
 
@@ -249,7 +263,21 @@ INSTANTIATE_TEST_SUITE_P(
         DirectCase{"NoneAtTheAddressOfTwo",
                    "device address=5 product=20 version=2.00.10 serial=5 model=QRF-TC-2000 name=A\n"
                    "device address=6 product=20 version=2.00.10 serial=6 model=QRF-TC-2000 name=B\n",
-                   "16", 0, 3},
+                   "16", 0, 3, false, "flashloader: 2 devices on ",
+                   ", 2 of them to upgrade, and none at bus address 16"},
+        // Without -a, several devices and more than one to upgrade: the run
+        // asks for the address; all of them current: nothing to do, done.
+        DirectCase{"SeveralToUpgradeAndNoAddress",
+                   "device address=5 product=20 version=2.00.10 serial=5 model=QRF-TC-2000 name=A\n"
+                   "device address=6 product=20 version=2.00.10 serial=6 model=QRF-TC-2000 name=B\n"
+                   "device address=9 product=20 version=2.00.13 serial=9 model=QRF-TC-2000 name=C\n",
+                   "", 0, 3, false, "flashloader: 3 devices on ",
+                   ", 2 of them to upgrade: name one with -a ADDRESS"},
+        DirectCase{"NothingToUpgrade",
+                   "device address=5 product=20 version=2.00.13 serial=5 model=QRF-TC-2000 name=A\n"
+                   "device address=6 product=20 version=2.00.13 serial=6 model=QRF-TC-2000 name=B\n"
+                   "device address=9 product=20 version=2.00.13 serial=9 model=QRF-TC-2000 name=C\n",
+                   "", 0, 0, false, "nothing to upgrade on ", ": 3 devices, all at 2.00.13"},
         DirectCase{"TheOnlyOneWhereverItIs",
                    "device address=9 product=20 version=2.00.10 serial=9 model=QRF-TC-2000 name=C\n",
                    "16", 9, 0}),

@@ -348,6 +348,47 @@ TEST_F(InTempDir, RecordReaderStaysInsideTheFileAndTheBody) {
   }
 }
 
+// A file is a device's by the serial number its identity record holds,
+// whatever comes before it in that record, and whole when it reads to its
+// end.
+TEST_F(InTempDir, AFileIsTheDevicesByTheSerialNumberInside) {
+  auto body = [](Bytes b) {
+    Bytes r = {static_cast<uint8_t>(b.size()), 0};
+    r.insert(r.end(), b.begin(), b.end());
+    return r;
+  };
+  auto join = [](std::vector<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  // Class 1, instance 1: the model number (a text), then the serial number
+  // 917 as a 32-bit number.
+  const Bytes identity = body({1, 1, 2, 9, 9, 3, 'Q', 'R', 0, 7, 6, 0, 0, 0x03, 0x95});
+  const Bytes setting = body({3, 1, 1, 1, 3, 0x01, 0x41});
+  const Bytes otherSerial = body({1, 1, 1, 7, 6, 0, 0, 0x13, 0x35});
+  const Bytes cut = Bytes(setting.begin(), setting.end() - 2);
+  struct Case {
+    const char* name;
+    Bytes file;
+    int owner;
+  };
+  const Case cases[] = {
+      {"whole", join({setting, identity, setting}), BACKUP_OWNED_WHOLE},
+      {"cut after the identity", join({identity, cut}), BACKUP_OWNED_NOT_WHOLE},
+      {"cut before the identity", join({cut, identity}), BACKUP_NOT_OWNED},
+      {"another serial number", join({otherSerial, setting}), BACKUP_NOT_OWNED},
+      {"no identity record", join({setting}), BACKUP_NOT_OWNED},
+      {"empty", {}, BACKUP_NOT_OWNED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("M917-31.tbi", c.file);
+    EXPECT_EQ(BackupFileOwnerOf("M917-31.tbi", 917), c.owner);
+  }
+  EXPECT_EQ(BackupFileOwnerOf("none-31.tbi", 917), BACKUP_NOT_OWNED);
+}
+
 struct RemoveCase {
   const char* name;
   Bytes request;

@@ -111,38 +111,9 @@ check "it calls TarbusLink_GetVersion and finds TarbusLink_Init by dlsym ($out)"
 others=$(nm -D --defined-only "$lib/libtarbuslink.so.0" | awk '{print $3}' | grep -v '^TarbusLink_')
 check "the library exports only TarbusLink_* (also: $others)" test -z "$others"
 
-# The completion, as bash calls it on Tab: COMP_WORDS and COMP_CWORD set,
-# the function called, COMPREPLY read. The ports come from a stand-in for
-# the device folders, which a test machine does not have.
+# The installed completion completes as the one in the source tree does.
 completion=$root/usr/share/bash-completion/completions/flashloader
-complete_words() {  # WORD... : the completions of the last word, one a line
-  bash --norc --noprofile -c '
-    source "$1"; shift
-    _flashloader_ports() { printf "%s\n" /dev/serial/by-id/usb-FTDI_A1-if00-port0 /dev/ttyUSB0 /dev/ttyACM0; }
-    COMP_WORDS=(flashloader "$@"); COMP_CWORD=$#
-    _flashloader
-    printf "%s\n" "${COMPREPLY[@]}"' complete "$completion" "$@"
-}
-# words | the completions expected, each on its own line
-cases=(
-  "--up|--upgrade-all"
-  "--li|--list"
-  "--po|--port="
-  "-c /dev/ttyU|/dev/ttyUSB0"
-  "-c /dev/serial/|/dev/serial/by-id/usb-FTDI_A1-if00-port0"
-  "-c/dev/ttyA|-c/dev/ttyACM0"
-  "--port = /dev/tty|/dev/ttyUSB0 /dev/ttyACM0"
-  "--port /dev/ttyA|/dev/ttyACM0"
-  "-fN|-fNO"
-  "--upgrade-all -b|-bYES -bNO"
-)
-for case in "${cases[@]}"; do
-  words=${case%%|*}
-  expected=${case#*|}
-  # shellcheck disable=SC2086  # the words are split as bash splits the line
-  got=$(complete_words $words | tr '\n' ' ')
-  check "flashloader $words<Tab> gives $expected (got: $got)" test "$got" = "$expected "
-done
+check "the installed completion completes" bash "$(dirname "$0")/completion_test.sh" "$completion"
 
 # The installed simulator with the installed scenarios: the image they name
 # by a relative path is where it says, and the program lists the devices of

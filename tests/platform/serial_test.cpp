@@ -342,6 +342,11 @@ TEST_F(SerialLockFiles, HolderByFlockWithoutALockFile) {
   EXPECT_EQ(SerialPortHolder(link.c_str()), static_cast<int>(holder));
   EXPECT_EQ(SerialOpen(pty_.slavePath().c_str(), SERIAL_READ_WRITE), nullptr);
   EXPECT_EQ(LastError(), EBUSY);
+  char why[128];
+  SerialNotOpenedText(link.c_str(), EBUSY, why, sizeof why);
+  const std::string told = why, expected = "in use by pid " + std::to_string(holder) + " (";
+  EXPECT_EQ(told.rfind(expected, 0), 0u) << told;
+  EXPECT_EQ(told.back(), ')') << told << ": the holder's program name";
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
   EXPECT_EQ(SerialPortHolder(pty_.slavePath().c_str()), 0);
@@ -352,6 +357,46 @@ TEST_F(SerialLockFiles, HolderByFlockWithoutALockFile) {
   EXPECT_EQ(SerialPortHolder(pty_.slavePath().c_str()), 0) << "this process's own lock";
   close(own);
   unlink(link.c_str());
+}
+
+// What a person is told of a port that did not open, whoever runs it: a
+// user who may not open the device is pointed at the group that may.
+TEST(SerialOpen, WhyAPortDidNotOpenForAPerson) {
+  char why[128];
+  SerialNotOpenedText("/nonexistent/ttyX", 0, why, sizeof why);
+  EXPECT_STREQ(why, "no such port");
+  SerialNotOpenedText("/nonexistent/ttyX", ENOENT, why, sizeof why);
+  EXPECT_STREQ(why, "no such port");
+  SerialNotOpenedText("/dev/null", EACCES, why, sizeof why);
+  EXPECT_STREQ(why, "permission denied (is this user in the group dialout? see the README)");
+  // A device only root may open, looked at by a user who is not root.
+  char dir[] = "/tmp/serial-why-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string device = std::string(dir) + "/ttyX";
+  const int fd = open(device.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(chmod(dir, 0755), 0);
+  int answer[2];
+  ASSERT_EQ(pipe(answer), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(answer[0]);
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(1);
+    char text[128];
+    SerialNotOpenedText(device.c_str(), 0, text, sizeof text);
+    if (write(answer[1], text, strlen(text)) < 0) _exit(1);
+    _exit(0);
+  }
+  close(answer[1]);
+  char got[128] = {};
+  ASSERT_GT(read(answer[0], got, sizeof got - 1), 0);
+  close(answer[0]);
+  waitpid(child, nullptr, 0);
+  EXPECT_STREQ(got, "permission denied (is this user in the group dialout? see the README)");
+  unlink(device.c_str());
+  rmdir(dir);
 }
 
 TEST(SerialOpen, RefusesWhatIsNoPort) {

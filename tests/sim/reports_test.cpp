@@ -109,7 +109,7 @@ TEST(Reports, HelpListsEveryOption) {
   for (const char* o : {"--link", "--device", "--baud", "--turnaround", "--fast", "--scenario",
                         "--add-device", "--fault", "--image", "--image-base", "--new-version", "--master",
                         "--max-master", "--token-hold", "--poll-every", "--rng-start", "--state",
-                        "--pcap", "--verbose", "--help"})
+                        "--pcap", "--verbose", "--help", "--version"})
     EXPECT_NE(help.find(o), std::string::npos) << o;
   for (const char* k : {"settings-reset", "identity-lost", "modbus ", "settle-reads=K", "chunk-error=N",
                         "ack-ahead=N", "ack-repeat=N", "drop-rate=P", "corrupt-rate=P",
@@ -120,6 +120,28 @@ TEST(Reports, HelpListsEveryOption) {
                         "jitter-ms=MAX", "jitter-ms=MIN-MAX", "--fault ADDR:KEYS"})
     EXPECT_NE(help.find(k), std::string::npos) << k;
   EXPECT_NE(Shell(BussimPath() + " --bogus 2>&1").find("unknown option"), std::string::npos);
+}
+
+// Whoever starts bussim learns from its standard error that the link is
+// there, whether or not it asked for --verbose; standard output stays free.
+TEST(Reports, StartLineOnStandardErrorOnlyAndVersion) {
+  char dir[] = "/tmp/bussim-start-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string link = std::string(dir) + "/bus";
+  for (const char* verbose : {"", " --verbose"}) {
+    SCOPED_TRACE(verbose);
+    const std::string run = BussimPath() + " --fast --link " + link + verbose +
+                            " --add-device address=17 --add-device address=18 2>" + dir +
+                            "/err & pid=$!; for i in $(seq 100); do grep -q ready " + dir +
+                            "/err && break; sleep 0.1; done; kill $pid; wait $pid";
+    EXPECT_EQ(Shell(run), "");
+    const std::string err = ReadAllText(std::string(dir) + "/err");
+    EXPECT_EQ(err.rfind("bussim: ready on " + link + " -> /dev/pts/", 0), 0u) << err;
+    EXPECT_NE(err.find(", 2 device(s)\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("address 17") != std::string::npos, *verbose != 0) << err;
+  }
+  EXPECT_EQ(Shell(BussimPath() + " --version").rfind("bussim ", 0), 0u);
+  Shell(std::string("rm -rf ") + dir);
 }
 
 TEST(Reports, DemoScenarioHasThreeStationsTwoOfThemOlder) {
