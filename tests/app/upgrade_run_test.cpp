@@ -163,11 +163,16 @@ TEST_F(UpgradeRun, AWorkerFailureInTheFirstHalfSecondFollowsThePercentSign) {
   term_.Type("1\r");
   ASSERT_TRUE(term_.WaitFor("FAILED\r\n", 10000)) << term_.Output();
   // Nothing of the screens between the percent sign and the failure; the
-  // link's own report of the port it could not open may stand there.
+  // link's own report of the port it could not open may stand there, and
+  // the port as given with why, as every mode names a port that did not open.
+  const std::string why = bus_.link() + " (/dev/pts/";
+  EXPECT_NE(term_.Output().find("): no such port", term_.Output().find(why)), std::string::npos)
+      << term_.Output();
   std::string after = term_.Output().substr(term_.Output().find("\r\nProgramming:   0%") + 19);
   for (size_t at; (at = after.find("\x1b[")) != std::string::npos && at < after.find("FAILED");)
     after.erase(at, after.find_first_of("ABCDGHJKnm", at + 2) + 1 - at);  // the cursor's own traffic
-  for (const char* linkLine : {"Opening port ", "Failed to open the comm port"}) {
+  for (const std::string& linkLine :
+       {std::string("Opening port "), std::string("Failed to open the comm port"), why}) {
     for (size_t at; (at = after.find(linkLine)) != std::string::npos && at < after.find("FAILED");)
       after.erase(at, after.find('\n', at) + 1 - at);
   }
