@@ -265,7 +265,7 @@ int SettingsBackupScreen() {
   ZonePhaseBegins(PHASE_BACKUP);
   ShowPhase(PHASE_BACKUP, 0);
   int product = static_cast<int>(d.hardwareId);
-  if (d.bootMode == 1 || !BackupEnabled(product)) return PROGRAM_START;
+  if (d.bootMode == 1) return PROGRAM_START;
   // An upgrade that an earlier run left unfinished already has the device's
   // settings, taken before anything was done to it: what the device holds now
   // may be factory settings, and a device in its loader holds none. The file
@@ -283,6 +283,7 @@ int SettingsBackupScreen() {
     ZoneSettingsFile(journal.backupFile);
     return PROGRAM_START;
   }
+  if (!BackupEnabled(product)) return PROGRAM_START;
   // Another run writing in this folder (another bus of the plant, with a
   // device of the same model and serial number) takes its turn: a name is
   // chosen free and taken by its file before the next run looks. The turn
@@ -402,11 +403,14 @@ int SettingsRestoreScreen() {
     v.value = 31;
     service::WriteMember(d.portName, d.address, 1, 13, 1, v);
   }
-  if (!BackupEnabled(product)) {
+  UpgradeJournalEntry journal;
+  // Without a backup of its own (-b NO) there is nothing of this run's to
+  // restore; settings an earlier run saved for the device still go back.
+  if (!BackupEnabled(product) &&
+      !(InterruptedUpgradeOf(d, &journal) && journal.backupFile[0] != '\0')) {
     lastZoneOutcome.settingsRestored = 1;
     return ZONE_FINISH;
   }
-  UpgradeJournalEntry journal;
   char path[kBackupPathSize];
   const char* file = RestoreFileOf(d, journal, path);
   if (file != nullptr && file[0] == '\0') {

@@ -286,7 +286,8 @@ BackupState StepOpenRestoreFile(BackupWorkerContext& c) {
   if (c.setIndex < 0) return BackupState::FINISH_SETTINGS;
   c.restoreOffset = 0;
   c.keepRestoreFile = 0;
-  c.restoreFile = std::fopen(c.fileName, "rb");
+  // Never through a link planted under its name.
+  c.restoreFile = platform::FileOpenRead(c.fileName);
   if (c.restoreFile == nullptr) {
     std::printf("Failed to Open Restore File %s\r\n", c.fileName);
     // Nothing went back to the device: that is no success.

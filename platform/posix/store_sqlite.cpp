@@ -237,7 +237,7 @@ Session* OpenReadSession() {
 
 StoreKey* NewKey(Session* session, bool top, std::string path) {
   ++session->keys;
-  auto* key = new StoreKey{session, top, std::move(path)};
+  auto* key = new StoreKey{session, top, std::move(path), {}, false, 0};
   return key;
 }
 

@@ -42,6 +42,35 @@ class KeepEveryDevice : public UpgradeAll {
     }
     return false;
   }
+  // A restore that goes unanswered, finished by the next run given `again`.
+  void FinishAnUnansweredRestore(const char* again) {
+    Bus& bus = AddBus(Device(17, 3017, "2.00.10", "restore-deaf") + Device(18, 3018, "2.00.10", ""));
+    const auto before = StatesOf({17, 18});
+    const std::string report = dir_ + "/report.json";
+    std::vector<std::string> command = PlantCommand();
+    command.push_back("--report=" + report);
+    ASSERT_TRUE(StartProgram(command));
+    EXPECT_EQ(ExitCode(term_.WaitExit(kRunLimitMs)), 4) << term_.Output();
+    const std::string json = ReadText(report);
+    ASSERT_TRUE(IsJson(json)) << json;
+    const std::string deaf = LineWith(json, "\"serial\": 3017,");
+    EXPECT_EQ(Field(deaf, "outcome"), "settings not restored") << deaf;
+    EXPECT_EQ(Field(deaf, "version_after"), kCurrent) << "what the device said when found:\n" << deaf;
+    const std::string file = Field(deaf, "backup_file");
+    EXPECT_EQ(file.rfind(dir_ + "/", 0), 0u) << "its settings' file by its whole path:\n" << deaf;
+    struct stat st;
+    EXPECT_EQ(stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(Field(LineWith(json, "\"serial\": 3018,"), "outcome"), "whole") << json;
+
+    ASSERT_TRUE(testsupport::SimCommand(bus.control, "mend all"));
+    std::vector<std::string> second = PlantCommand();
+    if (*again != '\0') second.push_back(again);
+    ASSERT_TRUE(StartProgram(second));
+    EXPECT_EQ(ExitCode(term_.WaitExit(kRunLimitMs)), 0) << term_.Output();
+    EXPECT_EQ(term_.Output().find("already current (2.00.13)\r\n  "), std::string::npos);
+    ExpectAllWhole(before, {17, 18});
+    EXPECT_TRUE(Files(".tbi").empty()) << "a backup file outlived its restore";
+  }
 };
 
 // A power loss in the middle of every bus's transfer, and the adapters back
@@ -98,30 +127,13 @@ TEST_F(KeepEveryDevice, KilledInTheTransferThenRunFromAnotherFolder) {
 // device of its bus is upgraded; the report names its file; once the device
 // is mended, the next run finishes it.
 TEST_F(KeepEveryDevice, ARestoreThatGoesUnansweredIsFinishedByTheNextRun) {
-  Bus& bus = AddBus(Device(17, 3017, "2.00.10", "restore-deaf") + Device(18, 3018, "2.00.10", ""));
-  const auto before = StatesOf({17, 18});
-  const std::string report = dir_ + "/report.json";
-  std::vector<std::string> command = PlantCommand();
-  command.push_back("--report=" + report);
-  ASSERT_TRUE(StartProgram(command));
-  EXPECT_EQ(ExitCode(term_.WaitExit(kRunLimitMs)), 4) << term_.Output();
-  const std::string json = ReadText(report);
-  ASSERT_TRUE(IsJson(json)) << json;
-  const std::string deaf = LineWith(json, "\"serial\": 3017,");
-  EXPECT_EQ(Field(deaf, "outcome"), "settings not restored") << deaf;
-  EXPECT_EQ(Field(deaf, "version_after"), kCurrent) << "what the device said when found:\n" << deaf;
-  const std::string file = Field(deaf, "backup_file");
-  EXPECT_EQ(file.rfind(dir_ + "/", 0), 0u) << "its settings' file by its whole path:\n" << deaf;
-  struct stat st;
-  EXPECT_EQ(stat(file.c_str(), &st), 0) << file;
-  EXPECT_EQ(Field(LineWith(json, "\"serial\": 3018,"), "outcome"), "whole") << json;
+  FinishAnUnansweredRestore("");
+}
 
-  ASSERT_TRUE(testsupport::SimCommand(bus.control, "mend all"));
-  ASSERT_TRUE(StartProgram(PlantCommand()));
-  EXPECT_EQ(ExitCode(term_.WaitExit(kRunLimitMs)), 0) << term_.Output();
-  EXPECT_EQ(term_.Output().find("already current (2.00.13)\r\n  "), std::string::npos);
-  ExpectAllWhole(before, {17, 18});
-  EXPECT_TRUE(Files(".tbi").empty()) << "a backup file outlived its restore";
+// The same when the next run backs up nothing (-b NO): settings an earlier
+// run saved go back all the same, and its file goes only once they are back.
+TEST_F(KeepEveryDevice, ARestoreThatGoesUnansweredIsFinishedByARunWithoutBackup) {
+  FinishAnUnansweredRestore("-bNO");
 }
 
 // The same, and the file with the settings is then moved away (a network
