@@ -65,7 +65,7 @@ TEST_F(NeighbourAway, StaysAwayWhileTheDeviceMayBeInItsLoaderAndComesHomeWhenItI
   ASSERT_TRUE(StartProgram({"--list", "--port=" + bus.sim.link()}));
   EXPECT_EQ(ExitCode(term_.WaitExit(120000)), 0) << term_.Output();
   const std::string listed = term_.Output();
-  EXPECT_NE(LineWith(listed, " 7016  ").find("running"), std::string::npos) << listed;
+  EXPECT_NE(LineWith(listed, " 7016").find("application"), std::string::npos) << listed;
   EXPECT_EQ(listed.find("no device answered"), std::string::npos) << listed;
   EXPECT_EQ(Field(NthDevice(bus.StateNow(), 0), "address"), awayAt)
       << "a listing moved the neighbour";
