@@ -71,7 +71,7 @@ _flashloader()
         option=${cur:0:2} value=${cur:2} prefix=$option
     else
         case $prev in
-            -c | -a | -f | -b | -v | --port | --report | --capture) option=$prev ;;
+            -c | -a | -f | -b | -v | --port | --report | --capture | --forget) option=$prev ;;
         esac
     fi
 
@@ -88,7 +88,8 @@ _flashloader()
             _flashloader_values $'YES\nNO' "${value^^}" "$prefix"
             return 0
             ;;
-        -a)
+        -a | --forget)
+            # A bus address, a serial number: nothing to offer.
             COMPREPLY=()
             return 0
             ;;
@@ -100,7 +101,7 @@ _flashloader()
     esac
 
     local options='-c -a -fYES -fNO -bYES -bNO -vYES -vNO -h --help --version
---list --json --upgrade-all --one-at-a-time --port= --report= --capture='
+--list --json --upgrade-all --one-at-a-time --forget= --port= --report= --capture='
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     # An option that takes its value after '=' is completed without a space.
     if [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]]; then

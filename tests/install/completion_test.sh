@@ -27,6 +27,8 @@ cases=(
   "--up|--upgrade-all"
   "--li|--list"
   "--on|--one-at-a-time"
+  "--fo|--forget="
+  "--forget 30|"
   "--po|--port="
   "-c /dev/ttyU|/dev/ttyUSB0"
   "-c /dev/serial/|/dev/serial/by-id/usb-plant-hall /dev/serial/by-id/usb-FTDI_A1-if00-port0"
