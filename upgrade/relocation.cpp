@@ -30,7 +30,10 @@ constexpr uint32_t kMoveRetryPauseMs = 1000;
 // another zone's device is in its loader the search goes on without the
 // switch, and asks again after its next scan.
 constexpr uint32_t kSwitchWaitMs = 5000;
-constexpr int kBootLooks = 3;
+// How long a boot address that the bus record says is taken, and where
+// nobody answers, is looked at before it counts as not known to be free: a
+// time, so that a quick round of lost replies decides nothing.
+constexpr uint32_t kBootLookMs = 2000;
 
 // Compares over the shorter length; the reported model's 'X' and '*' take
 // any character.
@@ -283,7 +286,8 @@ bool ClearBootAddress(BusRecord& bus, const DeviceRecord& record) {
   DeviceRecord* occupant = nullptr;
   DeviceRecord there = {};
   AtAddress at = AtAddress::NOBODY;
-  for (int look = 0; look < kBootLooks; ++look) {
+  const uint32_t lookBegan = platform::MonotonicMs();
+  for (;;) {
     at = LookAt(record.portName, bootAddress, &there);
     if (at != AtAddress::NOBODY) break;
     bool listed = false;
@@ -291,7 +295,8 @@ bool ClearBootAddress(BusRecord& bus, const DeviceRecord& record) {
       listed = i != bus.movedRow && bus.rows[i] != &record &&
                bus.rows[i]->address == bootAddress && SameBus(*bus.rows[i], record);
     if (!listed) return true;
-    if (look + 1 < kBootLooks) service::FixedPause(kMoveRetryPauseMs);
+    if (platform::MonotonicMs() - lookBegan >= kBootLookMs) break;
+    service::FixedPause(kMoveRetryPauseMs);
   }
   if (at == AtAddress::LOADER) return false;  // a loader answers there: nobody to move
   if (at == AtAddress::NOBODY) return false;  // listed there, and silent: not known to be free
